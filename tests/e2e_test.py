@@ -145,10 +145,12 @@ def check_Stream(command, emulated):
 
 def check_Arguments(command, emulated):
     """Arguments, whatever they are, change nothing."""
+    # A Windows command line holds at most 32,767 characters in all.
+    long_size = 30_000 if emulated else 100_000
     argument_sets = {
         "--help": ["--help"],
         "an empty argument": [""],
-        "a 100 kB argument": ["x" * 100_000],
+        f"a {long_size}-byte argument": ["x" * long_size],
         "invalid UTF-8": [b"\xff\xfe\xc0\x80"],
         "many arguments": ["-v", "--width=80", "7", "/dev/null"] * 50,
     }
@@ -265,6 +267,53 @@ def check_WritesPerFrame(command, emulated):
             f"not as one write of {size} bytes")
     others = [call for call in calls if call not in to_stdout]
     expect(not others, f"other writes: {others[:5]}")
+
+
+def check_ConsoleWrites(command, emulated):
+    """On a Windows console, each frame reaches it as one WriteConsoleW."""
+    if not emulated:
+        raise Skip("the console trace is Wine's, for Windows builds only")
+    import pty
+    # Wine's console channel logs each WriteConsoleW with its length.
+    traced = [arg for arg in command if not arg.startswith("WINEDEBUG=")]
+    env = dict(os.environ, WINEDEBUG="trace+console")
+    master, slave = pty.openpty()
+    positions = FIRST_POSITIONS[:10]
+    with tempfile.TemporaryFile() as log:
+        process = subprocess.Popen(traced, stdin=slave, stdout=slave,
+                                   stderr=log, env=env,
+                                   start_new_session=True)
+        os.close(slave)
+        try:
+            writes = []
+            deadline = time.monotonic() + READ_TIMEOUT
+            while len(writes) <= len(positions):
+                expect(time.monotonic() < deadline,
+                       f"timed out with {len(writes)} console writes")
+                # Keep the console's side of the terminal drained.
+                if select.select([master], [], [], 0.1)[0]:
+                    try:
+                        os.read(master, 65536)
+                    except OSError:
+                        pass
+                log.seek(0)
+                writes = [line for line in log.read().decode(
+                    errors="replace").splitlines()
+                    if "trace:console:WriteConsole" in line]
+        finally:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+            os.close(master)
+    for index, position in enumerate(positions):
+        size = len(frame(position))
+        expect(f"WriteConsoleW (" in writes[index] and
+               f'",{size},' in writes[index],
+               f"frame {index + 1} reached the console as "
+               f"{writes[index].strip()!r}, not as one write of {size} "
+               f"characters")
 
 
 def main(argv):
