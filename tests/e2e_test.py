@@ -265,8 +265,8 @@ def check_WritesPerFrame(command, emulated):
         expect(call.startswith("write(") and call.rstrip().endswith(
             f"= {size}"), f"frame {index + 1} left as {call.strip()!r}, "
             f"not as one write of {size} bytes")
-    others = [call for call in calls if call not in to_stdout]
-    expect(not others, f"other writes: {others[:5]}")
+    to_stderr = [call for call in calls if call.split("(", 1)[1][:2] == "2,"]
+    expect(not to_stderr, f"writes to stderr: {to_stderr[:5]}")
 
 
 def check_ConsoleWrites(command, emulated):

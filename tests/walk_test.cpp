@@ -1,6 +1,7 @@
 // The walk as the program draws it: one flip and one move per frame.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "biased_coin.hpp"
@@ -13,12 +14,12 @@ using random_walk_1d::field_width;
 using random_walk_1d::position;
 using random_walk_1d::walker;
 
-// The columns of frames 1 to count.
-std::vector<position> walk(int count) {
+// The columns of frames 1 to count, in order.
+std::vector<position> walk(std::size_t count) {
   walker w;
   biased_coin coin;
   std::vector<position> columns;
-  for (int frame = 1; frame <= count; ++frame) {
+  while (columns.size() < count) {
     columns.push_back(w.advance(coin.flip()));
   }
   return columns;
@@ -33,7 +34,7 @@ TEST(WalkTest, FirstThirtyFrames) {
 
 TEST(WalkTest, FirstReachesTheRightWallOnFrame84) {
   const auto columns = walk(84);
-  for (int frame = 1; frame < 84; ++frame) {
+  for (std::size_t frame = 1; frame < 84; ++frame) {
     ASSERT_LT(columns[frame - 1], field_width) << "frame " << frame;
   }
   EXPECT_EQ(field_width, columns[83]);
@@ -41,7 +42,7 @@ TEST(WalkTest, FirstReachesTheRightWallOnFrame84) {
 
 TEST(WalkTest, HoversAtTheRightWallUntilFrame110) {
   const auto columns = walk(110);
-  for (int frame = 84; frame <= 109; ++frame) {
+  for (std::size_t frame = 84; frame <= 109; ++frame) {
     EXPECT_EQ(frame % 2 == 0 ? 40 : 39, columns[frame - 1])
         << "frame " << frame;
   }

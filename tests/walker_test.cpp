@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace {
@@ -56,7 +57,7 @@ TEST(WalkerTest, StaysInTheFieldAndNeverStandsStill) {
       {heads}, {tails}, {heads, tails}, {heads, heads, tails}};
   for (const auto& pattern : patterns) {
     walker w;
-    for (int frame = 0; frame < 500; ++frame) {
+    for (std::size_t frame = 0; frame < 500; ++frame) {
       const position before = w.current();
       const position after = w.advance(pattern[frame % pattern.size()]);
       ASSERT_GE(after, 0);
