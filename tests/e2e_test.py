@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+import walk_reference
+
 SKIP = 77
 
 # The walker's columns for the first 30 frames of the walk.
@@ -141,6 +143,13 @@ def check_Stream(command, emulated):
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
         expect(program.alive(), "the program ended by itself")
         expect_quiet_stderr(program, emulated)
+
+
+def check_LongStream(command, emulated):
+    """130 frames, past the first visits to column 40, match the model."""
+    positions = walk_reference.positions(130)
+    with Program(command) as program:
+        expect_frames(positions, program.read_frames(positions))
 
 
 def check_Arguments(command, emulated):

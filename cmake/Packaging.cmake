@@ -1,0 +1,23 @@
+# A Debian package of the program and its manual page: cpack -G DEB.
+set(CPACK_PACKAGE_NAME random-walk-1d)
+set(CPACK_PACKAGE_VENDOR "The random_walk_1d developers")
+set(CPACK_PACKAGE_CONTACT
+    "The random_walk_1d developers <random-walk-1d@example.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "console animation of a one-dimensional random walk")
+# One line apiece in the package's control file.
+string(
+  JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "A single dot walks along one line of the terminal, one column per frame,"
+  "a little under ten frames a second. A biased coin sends it right four"
+  "times in five and left otherwise, and it turns back at columns 0 and 40."
+  "The coin draws from a Mersenne Twister with its fixed default seed, so"
+  "every run shows the same walk. The program takes no input and runs until"
+  "it is stopped.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY ${CPACK_PACKAGE_NAME})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Checks of the installed program: the install tree, the manual page and
+the Debian package.
+
+usage: install_test.py CASE BUILD_DIR SOURCE_DIR
+
+CASE is one of the check_* functions below, without its prefix. Exits 0 on
+success, 1 on failure and 77 when a tool the case needs is missing.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from e2e_test import (FIRST_POSITIONS, SKIP, Failure, Program, Skip, expect,
+                      expect_frames)
+
+MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
+                "ENVIRONMENT", "FILES", "EXAMPLES"]
+
+
+def run(*command, **options):
+    result = subprocess.run(command, capture_output=True, **options)
+    expect(result.returncode == 0,
+           f"{' '.join(map(str, command))} failed ({result.returncode}): "
+           f"{result.stderr.decode(errors='replace')[-2000:]}")
+    return result
+
+
+def expect_runs(binary):
+    """The installed binary starts and draws the walk's first frames."""
+    expect(os.access(binary, os.X_OK), f"{binary} is not executable")
+    with Program([binary]) as program:
+        positions = FIRST_POSITIONS[:5]
+        expect_frames(positions, program.read_frames(positions))
+
+
+def check_Prefix(build_dir, source_dir):
+    """cmake --install puts the program and its page under the prefix."""
+    with tempfile.TemporaryDirectory() as prefix:
+        run(os.environ.get("CMAKE", "cmake"), "--install", build_dir,
+            "--prefix", prefix)
+        expect_runs(os.path.join(prefix, "bin", "random_walk_1d"))
+        page = os.path.join(prefix, "share", "man", "man1",
+                            "random_walk_1d.1")
+        expect(os.path.isfile(page), f"no manual page at {page}")
+        with open(os.path.join(source_dir, "doc", "random_walk_1d.1"),
+                  "rb") as source, open(page, "rb") as installed:
+            expect(source.read() == installed.read(),
+                   "the installed page differs from doc/random_walk_1d.1")
+
+
+def check_ManPage(build_dir, source_dir):
+    """The page renders without a warning and has every section."""
+    if not shutil.which("man"):
+        raise Skip("man is not installed")
+    page = os.path.join(source_dir, "doc", "random_walk_1d.1")
+    env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+    result = run("man", "--warnings", "-E", "UTF-8", "-l", page, env=env)
+    warnings = result.stderr.decode(errors="replace")
+    expect(warnings == "", f"man warns: {warnings}")
+    text = result.stdout.decode(errors="replace")
+    headings = [line for line in text.splitlines()
+                if line and not line[0].isspace()]
+    for section in MAN_SECTIONS:
+        expect(section in headings, f"no {section} section; headings: "
+               f"{headings}")
+    expect(re.search(r"^\s+random_walk_1d \S+ \w", text, re.MULTILINE),
+           "NAME does not give the command and what it does")
+
+
+def check_DebianPackage(build_dir, source_dir):
+    """cpack -G DEB makes a package whose contents install and run."""
+    cpack = os.environ.get("CPACK", "cpack")
+    for tool in (cpack, "dpkg-deb", "dpkg-shlibdeps"):
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed")
+    with tempfile.TemporaryDirectory() as scratch:
+        run(cpack, "-G", "DEB", "-B", scratch, "--config",
+            os.path.join(build_dir, "CPackConfig.cmake"))
+        packages = [name for name in os.listdir(scratch)
+                    if name.endswith(".deb")]
+        expect(len(packages) == 1, f"packages made: {packages}")
+        package = os.path.join(scratch, packages[0])
+        fields = {}
+        for field in ("Package", "Version", "Architecture", "Maintainer",
+                      "Depends", "Description"):
+            value = run("dpkg-deb", "-f", package, field).stdout.decode()
+            expect(value.strip(), f"the package has no {field} field")
+            fields[field] = value
+        expect(fields["Package"].strip() == "random-walk-1d",
+               f"package name {fields['Package']!r}")
+        summary, _, long_text = fields["Description"].partition("\n")
+        expect(summary.strip() and long_text.strip(),
+               "the description lacks a summary or a long text")
+        expect("libc6" in fields["Depends"],
+               f"Depends lacks libc6: {fields['Depends']!r}")
+        root = os.path.join(scratch, "root")
+        run("dpkg-deb", "-x", package, root)
+        expect_runs(os.path.join(root, "usr", "bin", "random_walk_1d"))
+        page = os.path.join(root, "usr", "share", "man", "man1",
+                            "random_walk_1d.1")
+        expect(os.path.isfile(page), "the package holds no manual page")
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    case, build_dir, source_dir = argv
+    check = globals().get("check_" + case)
+    if check is None:
+        print(f"no such case: {case}", file=sys.stderr)
+        return 2
+    try:
+        check(os.path.abspath(build_dir), os.path.abspath(source_dir))
+    except Skip as skip:
+        print(f"{case}: skipped: {skip}")
+        return SKIP
+    except Failure as failure:
+        print(f"{case}: FAILED: {failure}")
+        return 1
+    print(f"{case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
