@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""What a frame of random_walk_1d costs, next to the least a frame can cost.
+
+usage: frame_cost.py [--runs N] [--frames N] BUILD_DIR
+
+Runs BUILD_DIR/random_walk_1d and BUILD_DIR/bench/bare_frame (one write and
+one 100 ms pause per frame) in turn, each RUNS times with stdout on a pipe,
+and prints a table of the medians over the runs, the program's ratio to the
+bare frame and the target for each figure. It reports; it never fails on a
+figure.
+"""
+
+import argparse
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1024 * 1024
+
+
+def read_frame_times(process, frames, timeout=30.0):
+    """Reads the stream until `frames` dots have arrived; returns the
+    monotonic time at which each dot arrived."""
+    fd = process.stdout.fileno()
+    times = []
+    deadline = time.monotonic() + timeout
+    while len(times) < frames:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise RuntimeError(f"only {len(times)} frames in {timeout} s")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise RuntimeError("the stream ended")
+        now = time.monotonic()
+        times.extend([now] * chunk.count(b"."))
+    return times[:frames]
+
+
+def cpu_ns(pid):
+    """Nanoseconds the process has run on a CPU so far."""
+    with open(f"/proc/{pid}/schedstat") as stat:
+        return int(stat.read().split()[0])
+
+
+def peak_rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM")
+
+
+def end(process):
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+    process.stdout.close()
+
+
+def timed_run(binary, frames):
+    """One run with stdout on a pipe: first-frame delay, periods, CPU time
+    per frame after the first, and peak memory."""
+    started = time.monotonic()
+    process = subprocess.Popen([binary], stdout=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL)
+    try:
+        first = read_frame_times(process, 1)[0]
+        cpu_after_first = cpu_ns(process.pid)
+        rest = read_frame_times(process, frames - 1)
+        cpu_at_end = cpu_ns(process.pid)
+        peak = peak_rss_bytes(process.pid)
+    finally:
+        end(process)
+    arrivals = [first] + rest
+    periods = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    return {
+        "first_frame": first - started,
+        "period_median": statistics.median(periods),
+        "period_worst": max(periods),
+        "cpu_per_frame": (cpu_at_end - cpu_after_first) / (frames - 1) / 1e9,
+        "peak_rss": peak,
+    }
+
+
+def traced_calls(binary, frames, strace):
+    """System calls made in all by the time `frames` frames are out."""
+    with tempfile.TemporaryDirectory() as scratch:
+        log = os.path.join(scratch, "calls")
+        process = subprocess.Popen(
+            [strace, "-f", "-c", "-o", log, "--", binary],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            read_frame_times(process, frames)
+            # Ending the traced program, not the tracer, lets the tracer
+            # write its summary.
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as c:
+                for child in c.read().split():
+                    os.kill(int(child), signal.SIGKILL)
+            process.wait(timeout=30)
+        finally:
+            end(process)
+        with open(log) as summary:
+            for line in summary:
+                fields = line.split()
+                if fields and fields[-1] == "total":
+                    return int(fields[3])
+    raise RuntimeError("strace wrote no total")
+
+
+def calls_per_frame(binary, frames, strace):
+    """Steady-state system calls per frame: the calls of a long run less
+    those of a short one, over the frames between them."""
+    short = max(2, frames // 4)
+    return ((traced_calls(binary, frames, strace)
+             - traced_calls(binary, short, strace)) / (frames - short))
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--frames", type=int, default=100)
+    parser.add_argument("build_dir")
+    args = parser.parse_args(argv)
+    if args.frames < 8 or args.runs < 1:
+        parser.error("needs at least 8 frames and 1 run")
+
+    binaries = {
+        "program": os.path.join(args.build_dir, "random_walk_1d"),
+        "bare": os.path.join(args.build_dir, "bench", "bare_frame"),
+    }
+    for binary in binaries.values():
+        if not os.access(binary, os.X_OK):
+            parser.error(f"{binary} is not built")
+
+    runs = {name: [] for name in binaries}
+    for _ in range(args.runs):
+        # Side by side: the two take turns, so both see the same machine.
+        for name, binary in binaries.items():
+            runs[name].append(timed_run(binary, args.frames))
+    figures = {name: {key: statistics.median(run[key] for run in results)
+                      for key in results[0]}
+               for name, results in runs.items()}
+    for name in binaries:
+        figures[name]["period_worst"] = max(
+            run["period_worst"] for run in runs[name])
+
+    strace = shutil.which("strace")
+    for name, binary in binaries.items():
+        figures[name]["calls_per_frame"] = (
+            calls_per_frame(binary, args.frames, strace) if strace else None)
+
+    program, bare = figures["program"], figures["bare"]
+
+    def ms(value):
+        return f"{value * 1e3:.3f} ms"
+
+    def us(value):
+        return f"{value * 1e6:.1f} us"
+
+    def mib(value):
+        return f"{value / MIB:.2f} MiB"
+
+    def calls(value):
+        return "n/a" if value is None else f"{value:.2f}"
+
+    def ratio(key):
+        if program[key] is None or not bare[key]:
+            return "n/a"
+        return f"{program[key] / bare[key]:.2f}x"
+
+    def verdict(ok):
+        return "n/a" if ok is None else ("met" if ok else "MISSED")
+
+    rows = [
+        ("first frame after start", "first_frame", ms,
+         "<= 3x bare", program["first_frame"] <= 3 * bare["first_frame"]),
+        ("frame period, median", "period_median", ms, "<= 100.5 ms",
+         program["period_median"] <= 0.1005),
+        ("frame period, worst", "period_worst", ms, "", None),
+        ("CPU time per frame", "cpu_per_frame", us, "<= 1.3x bare",
+         program["cpu_per_frame"] <= 1.3 * bare["cpu_per_frame"]),
+        ("system calls per frame", "calls_per_frame", calls, "2",
+         None if program["calls_per_frame"] is None
+         else round(program["calls_per_frame"]) == 2),
+        ("peak resident memory", "peak_rss", mib, "<= 4 MiB",
+         program["peak_rss"] <= 4 * MIB),
+    ]
+    print(f"{args.runs} runs of {args.frames} frames each, stdout on a pipe; "
+          "medians over the runs (the worst period: the worst of all)")
+    print()
+    header = ("figure", "program", "bare frame", "ratio", "target", "")
+    table = [header] + [
+        (label, show(program[key]), show(bare[key]), ratio(key), target,
+         verdict(ok)) for label, key, show, target, ok in rows]
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    for index, row in enumerate(table):
+        print("| " + " | ".join(cell.ljust(width) for cell, width
+                                in zip(row, widths)) + " |")
+        if index == 0:
+            print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
