@@ -325,19 +325,15 @@ def check_ConsoleWrites(command, emulated):
                f"characters")
 
 
-def main(argv):
-    emulated = "--emulated" in argv
-    args = [a for a in argv if a != "--emulated"]
-    if len(args) < 3 or args[1] != "--":
-        print(__doc__, file=sys.stderr)
-        return 2
-    case, command = args[0], args[2:]
-    check = globals().get("check_" + case)
+def run_case(checks, case, *args):
+    """Runs checks["check_" + case] and turns its outcome into an exit
+    status: 0 passed, 1 failed, SKIP skipped, 2 no such case."""
+    check = checks.get("check_" + case)
     if check is None:
         print(f"no such case: {case}", file=sys.stderr)
         return 2
     try:
-        check(command, emulated)
+        check(*args)
     except Skip as skip:
         print(f"{case}: skipped: {skip}")
         return SKIP
@@ -346,6 +342,15 @@ def main(argv):
         return 1
     print(f"{case}: passed")
     return 0
+
+
+def main(argv):
+    emulated = "--emulated" in argv
+    args = [a for a in argv if a != "--emulated"]
+    if len(args) < 3 or args[1] != "--":
+        print(__doc__, file=sys.stderr)
+        return 2
+    return run_case(globals(), args[0], args[2:], emulated)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_test import (FIRST_POSITIONS, SKIP, Failure, Program, Skip, expect,
-                      expect_frames)
+from e2e_test import (FIRST_POSITIONS, Program, Skip, expect, expect_frames,
+                      run_case)
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]
@@ -111,20 +111,8 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     case, build_dir, source_dir = argv
-    check = globals().get("check_" + case)
-    if check is None:
-        print(f"no such case: {case}", file=sys.stderr)
-        return 2
-    try:
-        check(os.path.abspath(build_dir), os.path.abspath(source_dir))
-    except Skip as skip:
-        print(f"{case}: skipped: {skip}")
-        return SKIP
-    except Failure as failure:
-        print(f"{case}: FAILED: {failure}")
-        return 1
-    print(f"{case}: passed")
-    return 0
+    return run_case(globals(), case, os.path.abspath(build_dir),
+                    os.path.abspath(source_dir))
 
 
 if __name__ == "__main__":
