@@ -84,7 +84,7 @@ class Program:
             except ProcessLookupError:
                 pass
         self.process.wait()
-        if self.process.stdout:
+        if self.process.stdout and not self.process.stdout.closed:
             self.process.stdout.close()
 
     def read(self, size, timeout=READ_TIMEOUT):
@@ -200,6 +200,49 @@ def check_FailedOutput(command, emulated):
             expect_quiet_stderr(program, emulated)
         if options.get("stdout"):
             options["stdout"].close()
+
+
+def check_FailedOutputKeepsPace(command, emulated):
+    """With every write failing, frames still come at most one a pause."""
+    if emulated:
+        raise Skip("system calls are traced on native builds only")
+    strace = shutil.which("strace")
+    if not strace:
+        raise Skip("strace is not installed")
+    with tempfile.TemporaryDirectory() as scratch, \
+            open("/dev/full", "wb") as full:
+        log = os.path.join(scratch, "trace")
+        traced = [strace, "-f", "-qq", "-e", "signal=none", "-e",
+                  "trace=nanosleep,clock_nanosleep", "-o", log,
+                  "--"] + list(command)
+        started = time.monotonic()
+        with Program(traced, stdout=full) as program:
+            time.sleep(2.0)
+            expect(program.alive(), "the program ended")
+        elapsed = time.monotonic() - started
+        with open(log) as trace:
+            pauses = sum(1 for line in trace if "nanosleep(" in line)
+    expect(pauses >= 2, f"{pauses} pauses in {elapsed:.2f} s: the loop no "
+           "longer pauses")
+    most = int(elapsed / 0.1) + 1
+    expect(pauses <= most, f"{pauses} pauses in {elapsed:.2f} s: "
+           "frames came faster than one a pause")
+
+
+def check_ClosedPipe(command, emulated):
+    """A pipe whose reader goes away ends the program by SIGPIPE."""
+    if emulated:
+        raise Skip("Windows has no SIGPIPE; there the frames are just lost")
+    with Program(command) as program:
+        program.read_frames(FIRST_POSITIONS[:3])
+        program.process.stdout.close()
+        try:
+            status = program.process.wait(timeout=READ_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure("still running with no reader") from None
+        expect(status == -signal.SIGPIPE, f"ended with status {status}, "
+               "not by SIGPIPE")
+        expect_quiet_stderr(program, emulated)
 
 
 def check_StopAndContinue(command, emulated):
