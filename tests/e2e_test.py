@@ -62,10 +62,10 @@ class Program:
     """The program, started with stdout on a pipe unless told otherwise."""
 
     def __init__(self, command, args=(), env=None, stdout=subprocess.PIPE,
-                 preexec_fn=None):
+                 stdin=subprocess.DEVNULL, preexec_fn=None):
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            list(command) + list(args), stdin=subprocess.DEVNULL,
+            list(command) + list(args), stdin=stdin,
             stdout=stdout, stderr=self.stderr, env=env,
             preexec_fn=preexec_fn, start_new_session=True)
 
@@ -185,36 +185,41 @@ def check_Environment(command, emulated):
         expect_quiet_stderr(program, emulated)
 
 
-def check_FailedOutput(command, emulated):
-    """Output that fails is dropped without a word; the program goes on."""
-    def close_stdout():
-        os.close(1)
-
-    cases = {"stdout on /dev/full": dict(stdout=open("/dev/full", "wb")),
-             "stdout closed": dict(stdout=None, preexec_fn=close_stdout)}
-    for name, options in cases.items():
-        with Program(command, **options) as program:
-            time.sleep(2.0)
-            expect(program.alive(), f"with {name}: the program ended, "
-                   f"status {program.process.returncode}")
-            expect_quiet_stderr(program, emulated)
-        if options.get("stdout"):
-            options["stdout"].close()
-
-
-def check_FailedOutputKeepsPace(command, emulated):
-    """With every write failing, frames still come at most one a pause."""
+def traced_command(command, emulated, calls, log):
+    """The command run under strace, logging the given system calls to log;
+    skips where there is no native program or no strace."""
     if emulated:
         raise Skip("system calls are traced on native builds only")
     strace = shutil.which("strace")
     if not strace:
         raise Skip("strace is not installed")
+    return [strace, "-f", "-qq", "-e", "signal=none", "-e", "trace=" + calls,
+            "-s", "0", "-o", log, "--"] + list(command)
+
+
+def check_FailedOutput(command, emulated):
+    """Output that fails is dropped without a word; the program goes on."""
+    def close_stdout():
+        os.close(1)
+
+    with open("/dev/full", "wb") as full:
+        cases = {"stdout on /dev/full": dict(stdout=full),
+                 "stdout closed": dict(stdout=None, preexec_fn=close_stdout)}
+        for name, options in cases.items():
+            with Program(command, **options) as program:
+                time.sleep(2.0)
+                expect(program.alive(), f"with {name}: the program ended, "
+                       f"status {program.process.returncode}")
+                expect_quiet_stderr(program, emulated)
+
+
+def check_FailedOutputKeepsPace(command, emulated):
+    """With every write failing, frames still come at most one a pause."""
     with tempfile.TemporaryDirectory() as scratch, \
             open("/dev/full", "wb") as full:
         log = os.path.join(scratch, "trace")
-        traced = [strace, "-f", "-qq", "-e", "signal=none", "-e",
-                  "trace=nanosleep,clock_nanosleep", "-o", log,
-                  "--"] + list(command)
+        traced = traced_command(command, emulated,
+                                "nanosleep,clock_nanosleep", log)
         started = time.monotonic()
         with Program(traced, stdout=full) as program:
             time.sleep(2.0)
@@ -290,16 +295,10 @@ def check_PaceWhenInterrupted(command, emulated):
 
 def check_WritesPerFrame(command, emulated):
     """Each frame leaves the program as one write of the whole frame."""
-    if emulated:
-        raise Skip("system calls are traced on native builds only")
-    strace = shutil.which("strace")
-    if not strace:
-        raise Skip("strace is not installed")
     with tempfile.TemporaryDirectory() as scratch:
         log = os.path.join(scratch, "trace")
-        traced = [strace, "-f", "-qq", "-e", "signal=none", "-e",
-                  "trace=write,writev,pwrite64,pwritev,pwritev2",
-                  "-s", "0", "-o", log, "--"] + list(command)
+        traced = traced_command(command, emulated,
+                                "write,writev,pwrite64,pwritev,pwritev2", log)
         # The tracer logs a write's end before the next write can start,
         # so once frame 11 is in, the first ten writes are logged whole.
         positions = FIRST_POSITIONS[:10]
@@ -331,12 +330,9 @@ def check_ConsoleWrites(command, emulated):
     env = dict(os.environ, WINEDEBUG="trace+console")
     master, slave = pty.openpty()
     positions = FIRST_POSITIONS[:10]
-    with tempfile.TemporaryFile() as log:
-        process = subprocess.Popen(traced, stdin=slave, stdout=slave,
-                                   stderr=log, env=env,
-                                   start_new_session=True)
-        os.close(slave)
-        try:
+    try:
+        with Program(traced, env=env, stdin=slave, stdout=slave) as program:
+            os.close(slave)
             writes = []
             deadline = time.monotonic() + READ_TIMEOUT
             while len(writes) <= len(positions):
@@ -348,20 +344,15 @@ def check_ConsoleWrites(command, emulated):
                         os.read(master, 65536)
                     except OSError:
                         pass
-                log.seek(0)
-                writes = [line for line in log.read().decode(
+                # Wine writes its trace on the program's stderr.
+                writes = [line for line in program.stderr_text().decode(
                     errors="replace").splitlines()
                     if "trace:console:WriteConsole" in line]
-        finally:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            process.wait()
-            os.close(master)
+    finally:
+        os.close(master)
     for index, position in enumerate(positions):
         size = len(frame(position))
-        expect(f"WriteConsoleW (" in writes[index] and
+        expect("WriteConsoleW (" in writes[index] and
                f'",{size},' in writes[index],
                f"frame {index + 1} reached the console as "
                f"{writes[index].strip()!r}, not as one write of {size} "

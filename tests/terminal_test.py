@@ -42,19 +42,18 @@ def main(argv):
     socket = f"random_walk_1d_test_{os.getpid()}"
     session = "walk"
 
-    def tmux(*args):
+    env = dict(os.environ, TERM="xterm")
+
+    def tmux(*args, check=True):
         return subprocess.run(
-            [tmux_path, "-L", socket, "-f", os.devnull, *args],
-            check=True, capture_output=True, text=True).stdout
+            [tmux_path, "-L", socket, "-f", os.devnull, *args], check=check,
+            env=env, capture_output=True, text=True).stdout
 
     walk = walk_reference.positions(int(MOMENTS[-1] / FRAME_PAUSE) + 10)
-    env = dict(os.environ, TERM="xterm")
     try:
         started = time.monotonic()
-        subprocess.run(
-            [tmux_path, "-L", socket, "-f", os.devnull, "new-session", "-d",
-             "-s", session, "-x", "80", "-y", "5", binary],
-            check=True, env=env, capture_output=True)
+        tmux("new-session", "-d", "-s", session, "-x", "80", "-y", "5",
+             binary)
         for moment in MOMENTS:
             time.sleep(max(0.0, started + moment - time.monotonic()))
             screen = tmux("capture-pane", "-p", "-t", session)
@@ -67,8 +66,7 @@ def main(argv):
         print(f"FAILED: {failure}")
         return 1
     finally:
-        subprocess.run([tmux_path, "-L", socket, "kill-server"],
-                       capture_output=True)
+        tmux("kill-server", check=False)
     print("passed")
     return 0
 
