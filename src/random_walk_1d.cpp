@@ -5,6 +5,7 @@
 // takes no input and runs until it is stopped from outside.
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -23,10 +24,13 @@ constexpr auto frame_pause = 100ms;
 int main() {
   using random_walk_1d::field_width;
 
-  // Give std::cout a buffer of its own, so that the flush after the dot is
-  // the frame's only write. Synced with C stdio, it hands every piece to an
-  // unbuffered stdout, which a Windows console shows one piece at a time.
-  std::ios::sync_with_stdio(false);
+  // std::cout hands every piece to C's stdout, and a fully buffered stdout
+  // makes the flush after the dot the frame's only write. Left to itself,
+  // stdout on a Windows console is unbuffered and shows a frame one piece
+  // at a time. C's stdio also drops what a failed flush could not write,
+  // where an iostream file buffer would keep it and send those stale frames
+  // once the device takes writes again.
+  std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 
   random_walk_1d::walker walker;
   // One blank wider than the field: the dot can stand in column field_width,
@@ -37,6 +41,10 @@ int main() {
 
   for (;;) {
     const random_walk_1d::position position = walker.advance(coin.flip());
+    // A failed write leaves the stream failed, and a failed stream writes
+    // nothing more. Each frame starts afresh, so frames reach the device
+    // again as soon as it takes them.
+    std::cout.clear();
     std::cout << '\r' << wipe_line;
     const std::string indent(static_cast<std::size_t>(position), ' ');
     std::cout << '\r' << indent << '.' << std::flush;

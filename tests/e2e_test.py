@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end checks of the built random_walk_1d program.
 
-usage: e2e_test.py [--emulated] CASE -- COMMAND...
+usage: e2e_test.py [--emulated] [--windows] CASE -- COMMAND...
 
 COMMAND starts the program (for a cross build, the emulator and then the
 binary). CASE is one of the check_* functions below, without its prefix.
@@ -9,153 +9,83 @@ Exits 0 on success, 1 on failure and 77 when the case cannot run here.
 Every process a case starts is ended before the case returns.
 """
 
+import fcntl
 import os
+import re
+import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
+import typing
 
 import walk_reference
+from harness import (FIRST_POSITIONS, FRAME_PAUSE, READ_TIMEOUT, WIPE_WIDTH,
+                     Failure, Program, Skip, columns_of, describe, expect,
+                     expect_frames, frame, frames, read_exactly, read_to_end,
+                     read_waiting, run_case)
 
-SKIP = 77
-
-# The walker's columns for the first 30 frames of the walk.
-FIRST_POSITIONS = [1, 0, 1, 2, 3, 4, 5, 4, 3, 2, 3, 2, 3, 4, 5,
-                   6, 7, 8, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18]
-
-WIPE_WIDTH = 41
-# Generous: a cross build's emulator may take a while to start.
-READ_TIMEOUT = 90.0
+# Each ends the program as its default action does.
+END_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def frame(position):
-    return b"\r" + b" " * WIPE_WIDTH + b"\r" + b" " * position + b"."
+class Build(typing.NamedTuple):
+    """How the program under test runs: under an emulator (no system calls
+    to trace), and built for Windows (run by Wine, no POSIX signals)."""
+    emulated: bool
+    windows: bool
 
 
-def frames(positions):
-    return b"".join(frame(p) for p in positions)
+def default_signal_dispositions():
+    """Run in the child before exec: whatever ran the tests may have left
+    these signals ignored, and an ignored signal stays ignored over exec."""
+    for signum in END_SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
 
 
-class Failure(Exception):
-    pass
+def wait_until_stopped(pid, timeout=READ_TIMEOUT):
+    """Waits until the kernel reports the process as stopped."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as stat:
+            if stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                return
+        time.sleep(0.005)
+    raise Failure("the program did not stop on SIGSTOP")
 
 
-class Skip(Exception):
-    pass
-
-
-def expect(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def describe(data):
-    """A short, readable form of a byte stream for failure messages."""
-    text = repr(data)
-    return text if len(text) < 400 else text[:200] + " ... " + text[-200:]
-
-
-class Program:
-    """The program, started with stdout on a pipe unless told otherwise."""
-
-    def __init__(self, command, args=(), env=None, stdout=subprocess.PIPE,
-                 stdin=subprocess.DEVNULL, preexec_fn=None):
-        self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            list(command) + list(args), stdin=stdin,
-            stdout=stdout, stderr=self.stderr, env=env,
-            preexec_fn=preexec_fn, start_new_session=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.end()
-        return False
-
-    def end(self):
-        """Kills the program's whole process group and reaps it."""
-        if self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.process.wait()
-        if self.process.stdout and not self.process.stdout.closed:
-            self.process.stdout.close()
-
-    def read(self, size, timeout=READ_TIMEOUT):
-        """Reads exactly size bytes of the program's stdout."""
-        fd = self.process.stdout.fileno()
-        data = bytearray()
-        deadline = time.monotonic() + timeout
-        while len(data) < size:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([fd], [], [], max(left, 0))
-            if not ready:
-                raise Failure(f"timed out after {len(data)} of {size} bytes: "
-                              f"{describe(bytes(data))}")
-            chunk = os.read(fd, size - len(data))
-            if not chunk:
-                raise Failure(f"stdout closed after {len(data)} of {size} "
-                              f"bytes: {describe(bytes(data))}")
-            data += chunk
-        return bytes(data)
-
-    def read_frames(self, positions):
-        return self.read(len(frames(positions)))
-
-    def stderr_text(self):
-        self.stderr.seek(0)
-        return self.stderr.read()
-
-    def alive(self):
-        return self.process.poll() is None
-
-
-def expect_frames(expected_positions, actual):
-    expected = frames(expected_positions)
-    if actual == expected:
-        return
-    for index, position in enumerate(expected_positions):
-        start = len(frames(expected_positions[:index]))
-        got = actual[start:start + len(frame(position))]
-        if got != frame(position):
-            raise Failure(f"frame {index + 1} (column {position}) differs: "
-                          f"got {describe(got)}")
-    raise Failure("stream differs")
-
-
-def expect_quiet_stderr(program, emulated):
-    # An emulator may speak on stderr on its own account; only a native
-    # program's stderr says anything about the program.
-    if not emulated:
+def expect_quiet_stderr(program, build):
+    # Wine speaks on stderr on its own account; elsewhere the program's
+    # stderr is the program's alone.
+    if not build.windows:
         expect(program.stderr_text() == b"",
                f"wrote to stderr: {describe(program.stderr_text())}")
 
 
-def check_Stream(command, emulated):
+def check_Stream(command, build):
     """The first 30 frames, byte for byte, and nothing on stderr."""
     with Program(command) as program:
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
         expect(program.alive(), "the program ended by itself")
-        expect_quiet_stderr(program, emulated)
+        expect_quiet_stderr(program, build)
 
 
-def check_LongStream(command, emulated):
+def check_LongStream(command, build):
     """130 frames, past the first visits to column 40, match the model."""
     positions = walk_reference.positions(130)
     with Program(command) as program:
         expect_frames(positions, program.read_frames(positions))
 
 
-def check_Arguments(command, emulated):
+def check_Arguments(command, build):
     """Arguments, whatever they are, change nothing."""
     # A Windows command line holds at most 32,767 characters in all.
-    long_size = 30_000 if emulated else 100_000
+    long_size = 30_000 if build.windows else 100_000
     argument_sets = {
         "--help": ["--help"],
         "an empty argument": [""],
@@ -170,7 +100,7 @@ def check_Arguments(command, emulated):
             try:
                 expect_frames(FIRST_POSITIONS,
                               program.read_frames(FIRST_POSITIONS))
-                expect_quiet_stderr(program, emulated)
+                expect_quiet_stderr(program, build)
             except Failure as failure:
                 raise Failure(f"with {name}: {failure}") from None
     finally:
@@ -178,17 +108,17 @@ def check_Arguments(command, emulated):
             program.end()
 
 
-def check_Environment(command, emulated):
+def check_Environment(command, build):
     """An empty environment changes nothing."""
     with Program(command, env={}) as program:
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
-        expect_quiet_stderr(program, emulated)
+        expect_quiet_stderr(program, build)
 
 
-def traced_command(command, emulated, calls, log):
+def traced_command(command, build, calls, log):
     """The command run under strace, logging the given system calls to log;
     skips where there is no native program or no strace."""
-    if emulated:
+    if build.emulated:
         raise Skip("system calls are traced on native builds only")
     strace = shutil.which("strace")
     if not strace:
@@ -197,7 +127,7 @@ def traced_command(command, emulated, calls, log):
             "-s", "0", "-o", log, "--"] + list(command)
 
 
-def check_FailedOutput(command, emulated):
+def check_FailedOutput(command, build):
     """Output that fails is dropped without a word; the program goes on."""
     def close_stdout():
         os.close(1)
@@ -210,15 +140,15 @@ def check_FailedOutput(command, emulated):
                 time.sleep(2.0)
                 expect(program.alive(), f"with {name}: the program ended, "
                        f"status {program.process.returncode}")
-                expect_quiet_stderr(program, emulated)
+                expect_quiet_stderr(program, build)
 
 
-def check_FailedOutputKeepsPace(command, emulated):
+def check_FailedOutputKeepsPace(command, build):
     """With every write failing, frames still come at most one a pause."""
     with tempfile.TemporaryDirectory() as scratch, \
             open("/dev/full", "wb") as full:
         log = os.path.join(scratch, "trace")
-        traced = traced_command(command, emulated,
+        traced = traced_command(command, build,
                                 "nanosleep,clock_nanosleep", log)
         started = time.monotonic()
         with Program(traced, stdout=full) as program:
@@ -234,9 +164,9 @@ def check_FailedOutputKeepsPace(command, emulated):
            "frames came faster than one a pause")
 
 
-def check_ClosedPipe(command, emulated):
+def check_ClosedPipe(command, build):
     """A pipe whose reader goes away ends the program by SIGPIPE."""
-    if emulated:
+    if build.windows:
         raise Skip("Windows has no SIGPIPE; there the frames are just lost")
     with Program(command) as program:
         program.read_frames(FIRST_POSITIONS[:3])
@@ -247,21 +177,195 @@ def check_ClosedPipe(command, emulated):
             raise Failure("still running with no reader") from None
         expect(status == -signal.SIGPIPE, f"ended with status {status}, "
                "not by SIGPIPE")
-        expect_quiet_stderr(program, emulated)
+        expect_quiet_stderr(program, build)
 
 
-def check_StopAndContinue(command, emulated):
-    """Stopped and continued, the stream goes on frame for frame."""
+def check_End(command, build):
+    """SIGINT, SIGTERM and SIGHUP each end the program by that signal, with
+    nothing after the last frame: the stream is whole frames of the walk,
+    and its last byte is the dot."""
+    positions = walk_reference.positions(200)
+    for signum in END_SIGNALS:
+        name = signal.Signals(signum).name
+        with Program(command, preexec_fn=default_signal_dispositions) \
+                as program:
+            stream = program.read_frames(positions[:3])
+            program.process.send_signal(signum)
+            stream += read_to_end(program.process.stdout.fileno())
+            status = program.process.wait(timeout=READ_TIMEOUT)
+            try:
+                columns = columns_of(stream)
+                expect(columns == positions[:len(columns)],
+                       f"the stream is not the walk: columns {columns}")
+                expect(stream.endswith(b"."),
+                       f"ends with {describe(stream[-10:])}")
+                if build.windows:
+                    # Wine turns SIGINT into a console's Ctrl-C, whose
+                    # default handler ends the process with a status.
+                    expect(status is not None, "still running")
+                else:
+                    expect(status == -signum, f"ended with status {status}")
+                expect_quiet_stderr(program, build)
+            except Failure as failure:
+                raise Failure(f"on {name}: {failure}") from None
+
+
+class NonBlockingPipe:
+    """A 4 KiB pipe whose open file description, and with it O_NONBLOCK,
+    the program's stdout shares: full, it refuses writes with EAGAIN."""
+
+    name = "a non-blocking pipe"
+    size = 4096
+
+    def __init__(self, scratch):
+        self.reader, self.stdout = os.pipe()
+        fcntl.fcntl(self.stdout, fcntl.F_SETPIPE_SZ, self.size)
+        fcntl.fcntl(self.stdout, fcntl.F_SETFL,
+                    fcntl.fcntl(self.stdout, fcntl.F_GETFL) | os.O_NONBLOCK)
+
+    def preexec(self):
+        pass
+
+    def started(self):
+        os.close(self.stdout)
+
+    def close(self):
+        os.close(self.reader)
+
+    def held(self):
+        return struct.unpack("i", fcntl.ioctl(self.reader, termios.FIONREAD,
+                                              b"\0\0\0\0"))[0]
+
+    def full(self):
+        return self.held() > self.size - len(frame(WIPE_WIDTH))
+
+    def take_again(self):
+        """Drains the pipe; returns what it held."""
+        return read_waiting(self.reader)
+
+    def read(self, size):
+        return read_exactly(self.reader, size)
+
+
+class SizeLimitedFile:
+    """A file the program may not make larger than 4 KiB (RLIMIT_FSIZE,
+    with SIGXFSZ ignored): at the limit, writes fail with EFBIG. stdout is
+    opened for appending, so once the file is emptied it takes writes
+    again, from its start."""
+
+    name = "a file at its size limit"
+    size = 4096
+
+    def __init__(self, scratch):
+        self.path = os.path.join(scratch, "out")
+        self.stdout = os.open(self.path, os.O_WRONLY | os.O_CREAT
+                              | os.O_APPEND, 0o600)
+
+    def preexec(self):
+        resource.setrlimit(resource.RLIMIT_FSIZE, (self.size, self.size))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    def started(self):
+        os.close(self.stdout)
+
+    def close(self):
+        pass
+
+    def full(self):
+        return os.path.getsize(self.path) >= self.size
+
+    def take_again(self):
+        """Empties the file; returns what it held. Nothing reaches a full
+        file, so nothing comes between the read and the truncation."""
+        with open(self.path, "rb") as out:
+            held = out.read()
+        os.truncate(self.path, 0)
+        return held
+
+    def read(self, size):
+        deadline = time.monotonic() + READ_TIMEOUT
+        while os.path.getsize(self.path) < size:
+            expect(time.monotonic() < deadline, f"timed out with "
+                   f"{os.path.getsize(self.path)} of {size} bytes")
+            time.sleep(0.05)
+        with open(self.path, "rb") as out:
+            return out.read(size)
+
+
+def check_OutputComesBack(command, build):
+    """On a device that refuses frames for a while, the frames refused are
+    lost, and frames reach it again as soon as it takes them: whole frames
+    of the walk at their place in it, not stale ones held back and sent
+    late. Under Wine the program waits on a full pipe, as it would on a
+    Windows pipe, so there only the file refuses anything."""
+    positions = walk_reference.positions(600)
+    devices = [SizeLimitedFile] if build.windows else [NonBlockingPipe,
+                                                       SizeLimitedFile]
+    for device_type in devices:
+        with tempfile.TemporaryDirectory() as scratch:
+            device = device_type(scratch)
+            try:
+                expect_frames_come_back(command, device, positions)
+            except Failure as failure:
+                raise Failure(f"on {device.name}: {failure}") from None
+            finally:
+                device.close()
+
+
+def expect_frames_come_back(command, device, positions):
+    with Program(command, stdout=device.stdout,
+                 preexec_fn=device.preexec) as program:
+        device.started()
+        started = time.monotonic()
+        # Refusing frames for at least 3 s, and 8 s after the start.
+        while not device.full():
+            expect(time.monotonic() - started < READ_TIMEOUT,
+                   "the device never filled")
+            time.sleep(0.05)
+        time.sleep(max(3.0, started + 8.0 - time.monotonic()))
+        kept = columns_of(device.take_again(), torn_ends=True)
+        expect(kept == positions[:len(kept)],
+               f"the frames before the device filled are not the walk: "
+               f"{kept}")
+        count = 20
+        after = columns_of(device.read(len(frames([WIPE_WIDTH] * count))),
+                           torn_ends=True)
+        expect(program.alive(), "the program ended")
+    expect(len(after) >= count // 2,
+           f"only {len(after)} frames once the device took writes again")
+    # The frame right after the kept ones would be one held back instead
+    # of lost: frames were refused while the device was full.
+    places = [index for index in range(len(kept) + 1, len(positions))
+              if positions[index:index + len(after)] == after]
+    expect(places, f"the frames once the device took writes again, columns "
+           f"{after}, are no later stretch of the walk than frame "
+           f"{len(kept) + 1}")
+
+
+def check_StopAndContinue(command, build):
+    """Stopped for 1.5 s and continued, the walk goes on frame for frame at
+    one frame a pause: the missed time is not made up in a burst."""
+    positions = walk_reference.positions(40)
     with Program(command) as program:
-        before = program.read_frames(FIRST_POSITIONS[:10])
+        stream = program.read_frames(positions[:10])
         program.process.send_signal(signal.SIGSTOP)
-        time.sleep(1.0)
+        wait_until_stopped(program.process.pid)
+        time.sleep(1.5)
+        # What the program wrote before it stopped.
+        stream += read_waiting(program.process.stdout.fileno())
+        written = len(columns_of(stream))
+        continued = time.monotonic()
         program.process.send_signal(signal.SIGCONT)
-        after = program.read_frames(FIRST_POSITIONS[10:])
-        expect_frames(FIRST_POSITIONS, before + after)
+        # The first frame may come at once, since the pause it was in has
+        # run out; each of the next nine waits for a pause of its own.
+        stream += program.read_frames(positions[written:written + 10])
+        elapsed = time.monotonic() - continued
+        expect_frames(positions[:written + 10], stream)
+        expect(elapsed >= 9 * FRAME_PAUSE,
+               f"10 frames took only {elapsed:.3f} s after the stop")
 
 
-def check_Pace(command, emulated):
+def check_Pace(command, build):
     """Twenty frames take at least twenty pauses of 100 ms (less a margin)."""
     with Program(command) as program:
         program.read_frames(FIRST_POSITIONS[:1])
@@ -271,7 +375,7 @@ def check_Pace(command, emulated):
         expect(elapsed >= 1.9, f"20 frames took only {elapsed:.3f} s")
 
 
-def check_PaceWhenInterrupted(command, emulated):
+def check_PaceWhenInterrupted(command, build):
     """Stops and continues in mid-pause cut no pause short."""
     with Program(command) as program:
         program.read_frames(FIRST_POSITIONS[:1])
@@ -293,36 +397,80 @@ def check_PaceWhenInterrupted(command, emulated):
                f"with {count} stops")
 
 
-def check_WritesPerFrame(command, emulated):
+def traced_calls(log):
+    """The calls in an strace log, in order, as (name, first argument,
+    result) triples."""
+    calls = []
+    with open(log) as trace:
+        for line in trace:
+            match = re.match(r"\d+\s+(\w+)\(([^,)]*).*\)\s+=\s+(-?\d+)",
+                             line)
+            if match:
+                calls.append((match[1], match[2], int(match[3])))
+    return calls
+
+
+WRITE_CALLS = ("write", "writev", "pwrite64", "pwritev", "pwritev2")
+READ_CALLS = ("read", "readv", "pread64", "preadv", "preadv2")
+# Every call a program could pause in.
+SLEEP_CALLS = ("nanosleep", "clock_nanosleep", "select", "pselect6", "poll",
+               "ppoll", "epoll_wait", "epoll_pwait")
+
+
+def expect_one_write(call, position, what):
+    name, fd, result = call
+    size = len(frame(position))
+    expect((name, fd, result) == ("write", "1", size),
+           f"{what} left as {name}({fd}, ...) = {result}, not as one write "
+           f"of {size} bytes to stdout")
+
+
+def check_WritesPerFrame(command, build):
     """Each frame leaves the program as one write of the whole frame."""
     with tempfile.TemporaryDirectory() as scratch:
         log = os.path.join(scratch, "trace")
-        traced = traced_command(command, emulated,
-                                "write,writev,pwrite64,pwritev,pwritev2", log)
+        traced = traced_command(command, build, ",".join(WRITE_CALLS), log)
         # The tracer logs a write's end before the next write can start,
         # so once frame 11 is in, the first ten writes are logged whole.
         positions = FIRST_POSITIONS[:10]
         with Program(traced) as program:
             expect_frames(FIRST_POSITIONS[:11],
                           program.read_frames(FIRST_POSITIONS[:11]))
-        with open(log) as trace:
-            calls = [line.split(None, 1)[1] for line in trace
-                     if "(" in line and "+++" not in line]
-    sizes = [len(frame(p)) for p in positions]
-    to_stdout = [call for call in calls if call.split("(", 1)[1][:2] == "1,"]
+        calls = traced_calls(log)
+    to_stdout = [call for call in calls if call[1] == "1"]
     expect(len(to_stdout) >= len(positions),
            f"{len(to_stdout)} writes to stdout for {len(positions)} frames")
-    for index, (call, size) in enumerate(zip(to_stdout, sizes)):
-        expect(call.startswith("write(") and call.rstrip().endswith(
-            f"= {size}"), f"frame {index + 1} left as {call.strip()!r}, "
-            f"not as one write of {size} bytes")
-    to_stderr = [call for call in calls if call.split("(", 1)[1][:2] == "2,"]
+    for index, (call, position) in enumerate(zip(to_stdout, positions)):
+        expect_one_write(call, position, f"frame {index + 1}")
+    to_stderr = [call for call in calls if call[1] == "2"]
     expect(not to_stderr, f"writes to stderr: {to_stderr[:5]}")
 
 
-def check_ConsoleWrites(command, emulated):
+def check_FirstFrameFirst(command, build):
+    """The first thing on stdout is the whole first frame, and nothing is
+    slept, read from stdin or written before it."""
+    with tempfile.TemporaryDirectory() as scratch:
+        log = os.path.join(scratch, "trace")
+        calls = ",".join(WRITE_CALLS + READ_CALLS + SLEEP_CALLS)
+        traced = traced_command(command, build, calls, log)
+        with Program(traced) as program:
+            program.read_frames(FIRST_POSITIONS[:2])
+        calls = traced_calls(log)
+    writes = [index for index, call in enumerate(calls)
+              if call[0] in WRITE_CALLS]
+    expect(writes, "no write was traced")
+    first_write = writes[0]
+    expect_one_write(calls[first_write], FIRST_POSITIONS[0],
+                     "the first write")
+    # The loader reads the program's libraries; stdin is the program's.
+    early = [call for call in calls[:first_write] if call[0] in SLEEP_CALLS
+             or (call[0] in READ_CALLS and call[1] == "0")]
+    expect(not early, f"before the first frame: {early}")
+
+
+def check_ConsoleWrites(command, build):
     """On a Windows console, each frame reaches it as one WriteConsoleW."""
-    if not emulated:
+    if not build.windows:
         raise Skip("the console trace is Wine's, for Windows builds only")
     import pty
     # Wine's console channel logs each WriteConsoleW with its length.
@@ -359,32 +507,14 @@ def check_ConsoleWrites(command, emulated):
                f"characters")
 
 
-def run_case(checks, case, *args):
-    """Runs checks["check_" + case] and turns its outcome into an exit
-    status: 0 passed, 1 failed, SKIP skipped, 2 no such case."""
-    check = checks.get("check_" + case)
-    if check is None:
-        print(f"no such case: {case}", file=sys.stderr)
-        return 2
-    try:
-        check(*args)
-    except Skip as skip:
-        print(f"{case}: skipped: {skip}")
-        return SKIP
-    except Failure as failure:
-        print(f"{case}: FAILED: {failure}")
-        return 1
-    print(f"{case}: passed")
-    return 0
-
-
 def main(argv):
-    emulated = "--emulated" in argv
-    args = [a for a in argv if a != "--emulated"]
+    flags = {"--emulated", "--windows"}
+    build = Build(emulated="--emulated" in argv, windows="--windows" in argv)
+    args = [a for a in argv if a not in flags]
     if len(args) < 3 or args[1] != "--":
         print(__doc__, file=sys.stderr)
         return 2
-    return run_case(globals(), args[0], args[2:], emulated)
+    return run_case(globals(), args[0], args[2:], build)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_test import (FIRST_POSITIONS, Program, Skip, expect, expect_frames,
-                      run_case)
+from harness import (FIRST_POSITIONS, Program, Skip, expect, expect_frames,
+                     run_case)
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]

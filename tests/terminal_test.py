@@ -1,94 +1,168 @@
 #!/usr/bin/env python3
 """The program on a real terminal: tmux runs it in an 80x5 pane.
 
-usage: terminal_test.py BINARY
+usage: terminal_test.py CASE BINARY
 
-At moments before and well after the walk first reaches column 40, the
-first line of the screen must hold exactly one "." and nothing else, in a
-column the walk can have reached by then, with the cursor just right of it.
-Exits 0 on success, 1 on failure and 77 when tmux is not installed.
+CASE is one of the check_* functions below, without its prefix. Exits 0 on
+success, 1 on failure and 77 when tmux is not installed.
 """
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 import walk_reference
+from harness import FRAME_PAUSE, Failure, Skip, expect, run_case
 
-SKIP = 77
-FRAME_PAUSE = 0.1
 # Seconds after the start; the walk first reaches column 40 on frame 84,
 # a little after 8.4 s, and steps back from it every other frame.
 MOMENTS = [0.5, 2.0, 5.0, 8.9, 9.4, 10.1, 10.6, 11.3, 12.0]
 
 
-class Failure(Exception):
-    pass
+class Pane:
+    """A tmux server of our own, without the user's configuration, with
+    one 80x5 pane that runs the binary."""
+
+    def __init__(self, binary, remain_on_exit=False):
+        self.tmux_path = shutil.which("tmux")
+        if not self.tmux_path:
+            raise Skip("tmux is not installed")
+        self.socket = f"random_walk_1d_test_{os.getpid()}"
+        self.env = dict(os.environ, TERM="xterm")
+        # Set before the pane starts, so that no exit can come first.
+        self.tmux("-f", os.devnull, "start-server", ";",
+                  "set-option", "-g", "remain-on-exit",
+                  "on" if remain_on_exit else "off", ";",
+                  "new-session", "-d", "-s", "walk", "-x", "80", "-y", "5",
+                  binary)
+        self.started = time.monotonic()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.tmux("kill-server", check=False)
+        return False
+
+    def tmux(self, *args, check=True):
+        return subprocess.run(
+            [self.tmux_path, "-L", self.socket, *args], check=check,
+            env=self.env, capture_output=True, text=True).stdout
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def lines(self, history=False):
+        """The pane's lines, with the ones scrolled off above it first when
+        history is asked for."""
+        start = ["-S", "-"] if history else []
+        return self.tmux("capture-pane", "-p", *start, "-t",
+                         "walk").split("\n")[:-1]
+
+    def screen_and_cursor(self):
+        """The pane's lines and its cursor as [x, y], read together: tmux
+        runs one command list to its end before it reads the pane's
+        program again."""
+        *lines, cursor = self.tmux(
+            "capture-pane", "-p", "-t", "walk", ";", "display-message", "-p",
+            "-t", "walk", "#{cursor_x} #{cursor_y}").split("\n")[:-1]
+        return lines, [int(c) for c in cursor.split()]
+
+    def query(self, format_string):
+        return self.tmux("display-message", "-p", "-t", "walk",
+                         format_string).split()
+
+    def end_status(self, pid):
+        """The pane's program's status as waitpid gives it, or None while it
+        runs. tmux 3.3 at times leaves a program that ended unreaped and
+        reports nothing; the kernel then keeps the status for the reaper."""
+        dead_signal = self.query("#{pane_dead_signal}")
+        if dead_signal:
+            return int(dead_signal[0])
+        dead_status = self.query("#{pane_dead_status}")
+        if dead_status:
+            return int(dead_status[0]) << 8
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            return None  # just reaped: tmux has the status now
+        return int(fields[-1]) if fields[0] == "Z" else None
+
+
+def walk_until(elapsed):
+    """The columns the walk can have reached after elapsed seconds: frames
+    come at most one per pause, and slower machines draw fewer."""
+    return walk_reference.positions(int(elapsed / FRAME_PAUSE) + 1)
+
+
+def expect_dot_line(line, elapsed, where, after=""):
+    """The line holds one dot alone, in a column the walk has reached, and
+    then only what after says; returns the dot's column."""
+    column = line.find(".")
+    expect(column >= 0 and line == " " * column + "." + after,
+           f"the line is not one dot alone{' and ' + after if after else ''}"
+           f" {where}")
+    expect(column in walk_until(elapsed), f"column {column} is not one the "
+           f"walk reaches in {elapsed:.2f} s {where}")
+    return column
+
+
+def check_OneDotOnTheLine(binary):
+    """At moments before and well after the walk first reaches column 40,
+    the first line holds one dot and nothing else, in a column the walk
+    can have reached by then, with the cursor just right of it."""
+    with Pane(binary) as pane:
+        for moment in MOMENTS:
+            time.sleep(max(0.0, pane.started + moment - time.monotonic()))
+            lines, cursor = pane.screen_and_cursor()
+            elapsed = pane.elapsed()
+            where = f"at {elapsed:.2f} s, screen {lines!r}"
+            column = expect_dot_line(lines[0].rstrip(" "), elapsed, where)
+            expect(not any(line.strip() for line in lines[1:]),
+                   f"text below the first line {where}")
+            expect(cursor == [column + 1, 0], f"cursor at {cursor}, not just "
+                   f"right of the dot {where}")
+            print(f"at {elapsed:5.2f} s: dot in column {column}")
+
+
+def check_CtrlC(binary):
+    """Ctrl-C ends the program by SIGINT and leaves the line as the last
+    frame drew it: the dot alone, and the cursor just right of it. The
+    terminal echoes Ctrl-C as "^C" where the cursor stands, so the line
+    reads ".^C"; anything the program wrote on its way out would show."""
+    with Pane(binary, remain_on_exit=True) as pane:
+        pid = int(pane.query("#{pane_pid}")[0])
+        time.sleep(2.0)
+        pane.tmux("send-keys", "-t", "walk", "C-c")
+        deadline = time.monotonic() + 30
+        while (status := pane.end_status(pid)) is None:
+            expect(time.monotonic() < deadline, "still running after Ctrl-C")
+            time.sleep(0.05)
+        elapsed = pane.elapsed()
+        expect(status == signal.SIGINT, f"not ended by SIGINT: waitpid "
+               f"status {status:#x}")
+        lines = [line.rstrip(" ") for line in pane.lines(history=True)]
+        where = f"after Ctrl-C, lines {lines!r}"
+        # Once tmux has the status, it reports the dead pane on a line of
+        # its own at the bottom, which scrolls the dot's line up into the
+        # pane's history.
+        if lines and lines[-1].startswith("Pane is dead"):
+            lines.pop()
+        column = expect_dot_line(lines[0], elapsed, where, after="^C")
+        expect(not any(lines[1:]), f"text below the dot's line {where}")
+        print(f"ended by SIGINT with the dot in column {column}")
 
 
 def main(argv):
-    if len(argv) != 1:
+    if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    binary = os.path.abspath(argv[0])
-    tmux_path = shutil.which("tmux")
-    if not tmux_path:
-        print("skipped: tmux is not installed")
-        return SKIP
-
-    # A server of our own, without the user's configuration.
-    socket = f"random_walk_1d_test_{os.getpid()}"
-    session = "walk"
-
-    env = dict(os.environ, TERM="xterm")
-
-    def tmux(*args, check=True):
-        return subprocess.run(
-            [tmux_path, "-L", socket, "-f", os.devnull, *args], check=check,
-            env=env, capture_output=True, text=True).stdout
-
-    walk = walk_reference.positions(int(MOMENTS[-1] / FRAME_PAUSE) + 10)
-    try:
-        started = time.monotonic()
-        tmux("new-session", "-d", "-s", session, "-x", "80", "-y", "5",
-             binary)
-        for moment in MOMENTS:
-            time.sleep(max(0.0, started + moment - time.monotonic()))
-            screen = tmux("capture-pane", "-p", "-t", session)
-            cursor = tmux("display-message", "-p", "-t", session,
-                          "#{cursor_x} #{cursor_y}").split()
-            elapsed = time.monotonic() - started
-            check_screen(screen, [int(c) for c in cursor], elapsed, walk)
-            print(f"at {elapsed:5.2f} s: dot in column {screen.index('.')}")
-    except Failure as failure:
-        print(f"FAILED: {failure}")
-        return 1
-    finally:
-        tmux("kill-server", check=False)
-    print("passed")
-    return 0
-
-
-def check_screen(screen, cursor, elapsed, walk):
-    lines = screen.split("\n")
-    first = lines[0]
-    where = f"at {elapsed:.2f} s, screen {screen!r}"
-    if first.count(".") != 1 or first.strip(" ") != ".":
-        raise Failure(f"the first line is not one dot alone {where}")
-    if any(line.strip() for line in lines[1:]):
-        raise Failure(f"text below the first line {where}")
-    column = first.index(".")
-    # Frames come at most one per pause, so by now at most this many have
-    # been drawn; slower machines draw fewer.
-    drawn = min(len(walk), int(elapsed / FRAME_PAUSE) + 1)
-    if column not in walk[:drawn]:
-        raise Failure(f"column {column} is not one the walk reaches in its "
-                      f"first {drawn} frames {where}")
-    if cursor != [column + 1, 0]:
-        raise Failure(f"cursor at {cursor}, not just right of the dot "
-                      f"{where}")
+    case, binary = argv
+    return run_case(globals(), case, os.path.abspath(binary))
 
 
 if __name__ == "__main__":

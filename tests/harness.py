@@ -1,0 +1,204 @@
+"""What the Python tests share: the program's frame format, the program
+started as a child process, and the way a case passes, fails or is skipped.
+
+A case is a check_* function of a test script; it raises Failure or Skip,
+and run_case turns that into the script's exit status.
+"""
+
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+# The walker's columns for the first 30 frames of the walk.
+FIRST_POSITIONS = [1, 0, 1, 2, 3, 4, 5, 4, 3, 2, 3, 2, 3, 4, 5,
+                   6, 7, 8, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18]
+
+WIPE_WIDTH = 41
+FRAME_PAUSE = 0.1
+# Generous: a cross build's emulator may take a while to start.
+READ_TIMEOUT = 90.0
+
+
+
+def frame(position):
+    return b"\r" + b" " * WIPE_WIDTH + b"\r" + b" " * position + b"."
+
+
+def frames(positions):
+    return b"".join(frame(p) for p in positions)
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def describe(data):
+    """A short, readable form of a byte stream for failure messages."""
+    text = repr(data)
+    return text if len(text) < 400 else text[:200] + " ... " + text[-200:]
+
+
+def read_exactly(fd, size, timeout=READ_TIMEOUT):
+    """Reads exactly size bytes from fd, waiting at most timeout seconds."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    while len(data) < size:
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([fd], [], [], max(left, 0))
+        if not ready:
+            raise Failure(f"timed out after {len(data)} of {size} bytes: "
+                          f"{describe(bytes(data))}")
+        chunk = os.read(fd, size - len(data))
+        if not chunk:
+            raise Failure(f"stdout closed after {len(data)} of {size} "
+                          f"bytes: {describe(bytes(data))}")
+        data += chunk
+    return bytes(data)
+
+
+def read_waiting(fd):
+    """Everything that is in fd now, without waiting for more."""
+    data = bytearray()
+    while select.select([fd], [], [], 0)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def read_to_end(fd, timeout=READ_TIMEOUT):
+    """Everything until the writers close fd."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if not select.select([fd], [], [], max(left, 0))[0]:
+            raise Failure(f"stdout still open after {timeout} s")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+FRAME_PATTERN = re.compile(rb"\r {%d}\r( *)\." % WIPE_WIDTH)
+
+
+FRAME_START = b"\r" + b" " * WIPE_WIDTH + b"\r"
+# What is left of a frame cut short after its first byte or more.
+TORN_TAIL = re.compile(rb"\r( {0,%d}| {%d}\r *)\Z" % (WIPE_WIDTH, WIPE_WIDTH))
+
+
+def columns_of(stream, torn_ends=False):
+    """The dot's column in each frame of a stream of whole frames, or a
+    Failure naming the first bytes that are no frame. With torn_ends, the
+    stream may start and end in the middle of a frame, and those pieces
+    are left out."""
+    at = 0
+    if torn_ends:
+        at = stream.find(FRAME_START)
+        if at < 0:
+            return []
+    columns = []
+    while at < len(stream):
+        match = FRAME_PATTERN.match(stream, at)
+        if not match:
+            if torn_ends and TORN_TAIL.match(stream, at):
+                break
+            raise Failure(f"no whole frame at byte {at}: "
+                          f"{describe(stream[at:at + 100])}")
+        columns.append(len(match.group(1)))
+        at = match.end()
+    return columns
+
+
+class Program:
+    """The program, started with stdout on a pipe unless told otherwise."""
+
+    def __init__(self, command, args=(), env=None, stdout=subprocess.PIPE,
+                 stdin=subprocess.DEVNULL, preexec_fn=None):
+        self.stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            list(command) + list(args), stdin=stdin,
+            stdout=stdout, stderr=self.stderr, env=env,
+            preexec_fn=preexec_fn, start_new_session=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+        return False
+
+    def end(self):
+        """Kills the program's whole process group and reaps it."""
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+        if self.process.stdout and not self.process.stdout.closed:
+            self.process.stdout.close()
+
+    def read(self, size, timeout=READ_TIMEOUT):
+        """Reads exactly size bytes of the program's stdout."""
+        return read_exactly(self.process.stdout.fileno(), size, timeout)
+
+    def read_frames(self, positions):
+        return self.read(len(frames(positions)))
+
+    def stderr_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def alive(self):
+        return self.process.poll() is None
+
+
+def expect_frames(expected_positions, actual):
+    expected = frames(expected_positions)
+    if actual == expected:
+        return
+    for index, position in enumerate(expected_positions):
+        start = len(frames(expected_positions[:index]))
+        got = actual[start:start + len(frame(position))]
+        if got != frame(position):
+            raise Failure(f"frame {index + 1} (column {position}) differs: "
+                          f"got {describe(got)}")
+    raise Failure("stream differs")
+
+
+def run_case(checks, case, *args):
+    """Runs checks["check_" + case] and turns its outcome into an exit
+    status: 0 passed, 1 failed, SKIP skipped, 2 no such case."""
+    check = checks.get("check_" + case)
+    if check is None:
+        print(f"no such case: {case}", file=sys.stderr)
+        return 2
+    try:
+        check(*args)
+    except Skip as skip:
+        print(f"{case}: skipped: {skip}")
+        return SKIP
+    except Failure as failure:
+        print(f"{case}: FAILED: {failure}")
+        return 1
+    print(f"{case}: passed")
+    return 0
