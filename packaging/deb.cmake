@@ -1,4 +1,5 @@
-# A Debian package of the program and its manual page: cpack -G DEB.
+# The Debian package, made with cpack -G DEB: the program and its manual
+# page, laid out as Debian's tools expect (see deb-tree.cmake).
 set(CPACK_PACKAGE_NAME random-walk-1d)
 set(CPACK_PACKAGE_VENDOR "The random_walk_1d developers")
 set(CPACK_PACKAGE_CONTACT
@@ -17,7 +18,18 @@ string(
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${CPACK_PACKAGE_NAME})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# A terminal animation to watch: no game (those live in /usr/games), no
+# tool. Debian files terminal toys such as cmatrix under misc.
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
+# What the package adds to the installed tree: a compressed manual page, the
+# copyright file and the changelog.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-tree.cmake)
+set(CPACK_RANDOM_WALK_LICENSE_FILE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RANDOM_WALK_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 include(CPack)
