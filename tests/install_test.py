@@ -8,6 +8,7 @@ CASE is one of the check_* functions below, without its prefix. Exits 0 on
 success, 1 on failure and 77 when a tool the case needs is missing.
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -102,8 +103,25 @@ def check_DebianPackage(build_dir, source_dir):
         run("dpkg-deb", "-x", package, root)
         expect_runs(os.path.join(root, "usr", "bin", "random_walk_1d"))
         page = os.path.join(root, "usr", "share", "man", "man1",
-                            "random_walk_1d.1")
-        expect(os.path.isfile(page), "the package holds no manual page")
+                            "random_walk_1d.1.gz")
+        expect(os.path.isfile(page), "the package holds no compressed "
+               "manual page")
+        with gzip.open(page) as packaged, open(os.path.join(
+                source_dir, "doc", "random_walk_1d.1"), "rb") as source:
+            expect(packaged.read() == source.read(),
+                   "the packaged page differs from doc/random_walk_1d.1")
+        docs = os.path.join(root, "usr", "share", "doc", "random-walk-1d")
+        with open(os.path.join(docs, "copyright")) as copyright_file:
+            copyright_text = copyright_file.read()
+        expect(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/"
+            "copyright-format/1.0/\n") and "\nLicense: Expat\n" in
+            copyright_text, "the copyright file is not in Debian's format")
+        with gzip.open(os.path.join(docs, "changelog.gz"), "rt") as log:
+            top = log.readline()
+        expect(top.startswith(f"random-walk-1d ({fields['Version'].strip()})"
+                              " unstable;"),
+               f"the changelog's top line is {top!r}")
 
 
 def main(argv):
