@@ -3,11 +3,12 @@
 
 usage: frame_cost.py [--runs N] [--frames N] BUILD_DIR
 
-Runs BUILD_DIR/random_walk_1d and BUILD_DIR/bench/bare_frame (one write and
-one 100 ms pause per frame) in turn, each RUNS times with stdout on a pipe,
-and prints a table of the medians over the runs, the program's ratio to the
-bare frame and the target for each figure. It reports; it never fails on a
-figure.
+Runs BUILD_DIR/random_walk_1d, its fully static build
+BUILD_DIR/bench/random_walk_1d_static where there is one, and
+BUILD_DIR/bench/bare_frame (one write and one 100 ms pause per frame) in
+turn, each RUNS times with stdout on a pipe, and prints a table of the
+medians over the runs, each build's ratio to the bare frame and its target
+for each figure. It reports; it never fails on a figure.
 """
 
 import argparse
@@ -132,15 +133,20 @@ def main(argv):
 
     binaries = {
         "program": os.path.join(args.build_dir, "random_walk_1d"),
+        "static": os.path.join(args.build_dir, "bench",
+                               "random_walk_1d_static"),
         "bare": os.path.join(args.build_dir, "bench", "bare_frame"),
     }
+    if not os.access(binaries["static"], os.X_OK):
+        print(f"no static build at {binaries['static']}; leaving it out")
+        del binaries["static"]
     for binary in binaries.values():
         if not os.access(binary, os.X_OK):
             parser.error(f"{binary} is not built")
 
     runs = {name: [] for name in binaries}
     for _ in range(args.runs):
-        # Side by side: the two take turns, so both see the same machine.
+        # Side by side: they take turns, so all see the same machine.
         for name, binary in binaries.items():
             runs[name].append(timed_run(binary, args.frames))
     figures = {name: {key: statistics.median(run[key] for run in results)
@@ -155,7 +161,8 @@ def main(argv):
         figures[name]["calls_per_frame"] = (
             calls_per_frame(binary, args.frames, strace) if strace else None)
 
-    program, bare = figures["program"], figures["bare"]
+    bare = figures["bare"]
+    builds = [name for name in binaries if name != "bare"]
 
     def ms(value):
         return f"{value * 1e3:.3f} ms"
@@ -169,35 +176,56 @@ def main(argv):
     def calls(value):
         return "n/a" if value is None else f"{value:.2f}"
 
-    def ratio(key):
-        if program[key] is None or not bare[key]:
+    def ratio(build, key):
+        value = figures[build][key]
+        if value is None or not bare[key]:
             return "n/a"
-        return f"{program[key] / bare[key]:.2f}x"
+        return f"{value / bare[key]:.2f}x"
 
     def verdict(ok):
         return "n/a" if ok is None else ("met" if ok else "MISSED")
 
+    # Per figure: its key, how to show it, and for each build its target
+    # as text and as a test of the build's value.
+    def times_bare(key, factor):
+        return (f"<= {factor:g}x bare",
+                lambda value: value <= factor * bare[key])
+
+    def at_most(limit, text):
+        return (text, lambda value: value <= limit)
+
+    two_calls = ("2", lambda value: None if value is None
+                 else round(value) == 2)
     rows = [
         ("first frame after start", "first_frame", ms,
-         "<= 3x bare", program["first_frame"] <= 3 * bare["first_frame"]),
-        ("frame period, median", "period_median", ms, "<= 100.5 ms",
-         program["period_median"] <= 0.1005),
-        ("frame period, worst", "period_worst", ms, "", None),
-        ("CPU time per frame", "cpu_per_frame", us, "<= 1.3x bare",
-         program["cpu_per_frame"] <= 1.3 * bare["cpu_per_frame"]),
-        ("system calls per frame", "calls_per_frame", calls, "2",
-         None if program["calls_per_frame"] is None
-         else round(program["calls_per_frame"]) == 2),
-        ("peak resident memory", "peak_rss", mib, "<= 4 MiB",
-         program["peak_rss"] <= 4 * MIB),
+         {"program": times_bare("first_frame", 3),
+          "static": times_bare("first_frame", 1.5)}),
+        ("frame period, median", "period_median", ms,
+         dict.fromkeys(builds, at_most(0.1005, "<= 100.5 ms"))),
+        ("frame period, worst", "period_worst", ms, {}),
+        ("CPU time per frame", "cpu_per_frame", us,
+         dict.fromkeys(builds, times_bare("cpu_per_frame", 1.3))),
+        ("system calls per frame", "calls_per_frame", calls,
+         dict.fromkeys(builds, two_calls)),
+        ("peak resident memory", "peak_rss", mib,
+         {"program": at_most(4 * MIB, "<= 4 MiB"),
+          "static": at_most(1.5 * MIB, "<= 1.5 MiB")}),
     ]
     print(f"{args.runs} runs of {args.frames} frames each, stdout on a pipe; "
           "medians over the runs (the worst period: the worst of all)")
     print()
-    header = ("figure", "program", "bare frame", "ratio", "target", "")
-    table = [header] + [
-        (label, show(program[key]), show(bare[key]), ratio(key), target,
-         verdict(ok)) for label, key, show, target, ok in rows]
+    header = ["figure", "bare frame"]
+    for build in builds:
+        header += [build, "ratio", "target", ""]
+    table = [header]
+    for label, key, show, targets in rows:
+        row = [label, show(bare[key])]
+        for build in builds:
+            text, test = targets.get(build, ("", lambda value: None))
+            value = figures[build][key]
+            row += [show(value), ratio(build, key), text,
+                    verdict(None if value is None else test(value))]
+        table.append(row)
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     for index, row in enumerate(table):
         print("| " + " | ".join(cell.ljust(width) for cell, width
