@@ -463,9 +463,11 @@ def check_FirstFrameFirst(command, build):
     expect_one_write(calls[first_write], FIRST_POSITIONS[0],
                      "the first write")
     # The loader reads the program's libraries; stdin is the program's.
-    early = [call for call in calls[:first_write] if call[0] in SLEEP_CALLS
-             or (call[0] in READ_CALLS and call[1] == "0")]
-    expect(not early, f"before the first frame: {early}")
+    stdin_reads = [call for call in calls
+                   if call[0] in READ_CALLS and call[1] == "0"]
+    expect(not stdin_reads, f"read stdin: {stdin_reads}")
+    sleeps = [call for call in calls[:first_write] if call[0] in SLEEP_CALLS]
+    expect(not sleeps, f"paused before the first frame: {sleeps}")
 
 
 def check_ConsoleWrites(command, build):

@@ -213,15 +213,22 @@ def elf_interpreter_and_machine(path):
     return PT_INTERP in kinds, machine
 
 
-def expect_static(path, arch):
+def static_executable(build_dir, version, arch, directory):
+    """The arch archive's executable, taken out into directory; it must be
+    built for arch and name no program interpreter."""
+    release = Release(build_dir, version)
+    top = release.linux[arch]
+    path = extract_from_tar(release.path(top + ".tar.gz"),
+                            f"{top}/random_walk_1d", directory)
     has_interpreter, machine = elf_interpreter_and_machine(path)
     expect(machine == ELF_MACHINES[arch],
            f"built for ELF machine {machine}, not {arch}")
     expect(not has_interpreter, "it names a program interpreter")
+    return path
 
 
-def expect_first_frames(command):
-    with Program(command) as program:
+def expect_first_frames(command, env=None):
+    with Program(command, env=env) as program:
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
 
 
@@ -230,12 +237,8 @@ def check_StaticAlone(build_dir, source_dir, version):
     empty root it draws the walk's first 30 frames."""
     if os.geteuid() != 0:
         raise Skip("chroot needs root")
-    release = Release(build_dir, version)
-    top = release.linux["x86_64"]
     with tempfile.TemporaryDirectory() as root:
-        binary = extract_from_tar(release.path(top + ".tar.gz"),
-                                  f"{top}/random_walk_1d", root)
-        expect_static(binary, "x86_64")
+        static_executable(build_dir, version, "x86_64", root)
         expect(os.listdir(root) == ["random_walk_1d"], "the root holds more")
         expect_first_frames(["chroot", root, "/random_walk_1d"])
 
@@ -245,12 +248,8 @@ def check_Arm64UnderQemu(build_dir, source_dir, version):
     qemu-aarch64 with no ARM64 library to find, draws the first 30
     frames."""
     need("qemu-aarch64")
-    release = Release(build_dir, version)
-    top = release.linux["aarch64"]
     with tempfile.TemporaryDirectory() as scratch:
-        binary = extract_from_tar(release.path(top + ".tar.gz"),
-                                  f"{top}/random_walk_1d", scratch)
-        expect_static(binary, "aarch64")
+        binary = static_executable(build_dir, version, "aarch64", scratch)
         empty = os.path.join(scratch, "empty")
         os.mkdir(empty)
         expect_first_frames(["qemu-aarch64", "-L", empty, binary])
@@ -315,9 +314,7 @@ def check_WindowsUnderWine(build_dir, source_dir, version):
         subprocess.run([WINE_SERVER, "-p"], check=True, **quiet)
         try:
             subprocess.run([WINE_LOADER, "wineboot"], check=True, **quiet)
-            with Program([WINE_LOADER, exe], env=env) as program:
-                expect_frames(FIRST_POSITIONS,
-                              program.read_frames(FIRST_POSITIONS))
+            expect_first_frames([WINE_LOADER, exe], env=env)
         finally:
             subprocess.run([WINE_SERVER, "-k"], **quiet)
     print(f"imports {sorted(imports)}")
