@@ -108,8 +108,11 @@ class Root:
             sys.exit(f"failed with status {result.returncode}: {line}")
 
 
+STARTED = time.monotonic()
+
+
 def step(text):
-    print(f"== {text}", flush=True)
+    print(f"== {time.monotonic() - STARTED:6.1f} s: {text}", flush=True)
 
 
 def watch(root, run_command, count=10):
