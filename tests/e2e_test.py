@@ -456,12 +456,14 @@ def check_FirstFrameFirst(command, build):
         with Program(traced) as program:
             program.read_frames(FIRST_POSITIONS[:2])
         calls = traced_calls(log)
+    # Only stdout and stderr are output: a sanitizer's runtime may write to
+    # pipes of its own as it starts.
     writes = [index for index, call in enumerate(calls)
-              if call[0] in WRITE_CALLS]
-    expect(writes, "no write was traced")
+              if call[0] in WRITE_CALLS and call[1] in ("1", "2")]
+    expect(writes, "no write to stdout was traced")
     first_write = writes[0]
     expect_one_write(calls[first_write], FIRST_POSITIONS[0],
-                     "the first write")
+                     "the first output")
     # The loader reads the program's libraries; stdin is the program's.
     stdin_reads = [call for call in calls
                    if call[0] in READ_CALLS and call[1] == "0"]
