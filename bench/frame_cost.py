@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """What a frame of random_walk_1d costs, next to the least a frame can cost.
 
-usage: frame_cost.py [--runs N] [--frames N] BUILD_DIR
+usage: frame_cost.py [--runs N] [--frames N] [--starts N] BUILD_DIR
 
 Runs BUILD_DIR/random_walk_1d, its fully static build
 BUILD_DIR/bench/random_walk_1d_static where there is one, and
 BUILD_DIR/bench/bare_frame (one write and one 100 ms pause per frame) in
 turn, each RUNS times with stdout on a pipe, and prints a table of the
 medians over the runs, each build's ratio to the bare frame and its target
-for each figure. It reports; it never fails on a figure.
+for each figure. A start takes a millisecond or two and varies a lot, so
+the first frame's delay is the median of STARTS starts of each, taken in
+turn. It reports; it never fails on a figure.
 """
 
 import argparse
@@ -65,9 +67,8 @@ def end(process):
 
 
 def timed_run(binary, frames):
-    """One run with stdout on a pipe: first-frame delay, periods, CPU time
-    per frame after the first, and peak memory."""
-    started = time.monotonic()
+    """One run with stdout on a pipe: periods, CPU time per frame after the
+    first, and peak memory."""
     process = subprocess.Popen([binary], stdout=subprocess.PIPE,
                                stdin=subprocess.DEVNULL)
     try:
@@ -81,12 +82,22 @@ def timed_run(binary, frames):
     arrivals = [first] + rest
     periods = [b - a for a, b in zip(arrivals, arrivals[1:])]
     return {
-        "first_frame": first - started,
         "period_median": statistics.median(periods),
         "period_worst": max(periods),
         "cpu_per_frame": (cpu_at_end - cpu_after_first) / (frames - 1) / 1e9,
         "peak_rss": peak,
     }
+
+
+def first_frame_delay(binary):
+    """Seconds from starting the program to its first frame's arrival."""
+    started = time.monotonic()
+    process = subprocess.Popen([binary], stdout=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL)
+    try:
+        return read_frame_times(process, 1)[0] - started
+    finally:
+        end(process)
 
 
 def traced_calls(binary, frames, strace):
@@ -126,10 +137,11 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--frames", type=int, default=100)
+    parser.add_argument("--starts", type=int, default=100)
     parser.add_argument("build_dir")
     args = parser.parse_args(argv)
-    if args.frames < 8 or args.runs < 1:
-        parser.error("needs at least 8 frames and 1 run")
+    if args.frames < 8 or args.runs < 1 or args.starts < 1:
+        parser.error("needs at least 8 frames, 1 run and 1 start")
 
     binaries = {
         "program": os.path.join(args.build_dir, "random_walk_1d"),
@@ -155,6 +167,12 @@ def main(argv):
     for name in binaries:
         figures[name]["period_worst"] = max(
             run["period_worst"] for run in runs[name])
+    delays = {name: [] for name in binaries}
+    for _ in range(args.starts):
+        for name, binary in binaries.items():
+            delays[name].append(first_frame_delay(binary))
+    for name in binaries:
+        figures[name]["first_frame"] = statistics.median(delays[name])
 
     strace = shutil.which("strace")
     for name, binary in binaries.items():
@@ -211,8 +229,9 @@ def main(argv):
          {"program": at_most(4 * MIB, "<= 4 MiB"),
           "static": at_most(1.5 * MIB, "<= 1.5 MiB")}),
     ]
-    print(f"{args.runs} runs of {args.frames} frames each, stdout on a pipe; "
-          "medians over the runs (the worst period: the worst of all)")
+    print(f"{args.runs} runs of {args.frames} frames each and {args.starts} "
+          "starts, stdout on a pipe; medians (the worst period: the worst "
+          "of all)")
     print()
     header = ["figure", "bare frame"]
     for build in builds:
