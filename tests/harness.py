@@ -26,7 +26,6 @@ FRAME_PAUSE = 0.1
 READ_TIMEOUT = 90.0
 
 
-
 def frame(position):
     return b"\r" + b" " * WIPE_WIDTH + b"\r" + b" " * position + b"."
 
@@ -97,10 +96,8 @@ def read_to_end(fd, timeout=READ_TIMEOUT):
         data += chunk
 
 
-FRAME_PATTERN = re.compile(rb"\r {%d}\r( *)\." % WIPE_WIDTH)
-
-
 FRAME_START = b"\r" + b" " * WIPE_WIDTH + b"\r"
+FRAME_PATTERN = re.compile(re.escape(FRAME_START) + rb"( *)\.")
 # What is left of a frame cut short after its first byte or more.
 TORN_TAIL = re.compile(rb"\r( {0,%d}| {%d}\r *)\Z" % (WIPE_WIDTH, WIPE_WIDTH))
 
