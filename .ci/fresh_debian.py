@@ -41,7 +41,8 @@ def readme_blocks(section):
                       re.MULTILINE | re.DOTALL)
     if not match:
         sys.exit(f"README.md has no section {section!r}")
-    return re.findall(r"^```sh\n(.*?)\n```", match[1], re.MULTILINE | re.DOTALL)
+    return re.findall(r"^```sh\n(.*?)\n```", match[1],
+                      re.MULTILINE | re.DOTALL)
 
 
 def as_root(line):

@@ -91,6 +91,7 @@ def svg(shown):
             f'keyTimes="{times}" dur="{duration:g}s" calcMode="discrete" '
             f'repeatCount="indefinite"/>'
             f'<text x="{MARGIN}" y="{baseline:g}" xml:space="preserve" '
+            f'style="white-space:pre" '
             f'fill="#e0e0e0" textLength="{len(text) * CELL_WIDTH:g}" '
             f'lengthAdjust="spacingAndGlyphs">{escape(text)}</text>'
             f'<rect x="{MARGIN + cursor * CELL_WIDTH:g}" '
