@@ -27,8 +27,8 @@ import typing
 import walk_reference
 from harness import (FIRST_POSITIONS, FRAME_PAUSE, READ_TIMEOUT, WIPE_WIDTH,
                      Failure, Program, Skip, columns_of, describe, expect,
-                     expect_frames, frame, frames, read_exactly, read_to_end,
-                     read_waiting, run_case)
+                     expect_frames, frame, frames, process_stat, read_exactly,
+                     read_to_end, read_waiting, run_case)
 
 # Each ends the program as its default action does.
 END_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -52,9 +52,8 @@ def wait_until_stopped(pid, timeout=READ_TIMEOUT):
     """Waits until the kernel reports the process as stopped."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with open(f"/proc/{pid}/stat") as stat:
-            if stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
-                return
+        if process_stat(pid)[0] in ("T", "t"):
+            return
         time.sleep(0.005)
     raise Failure("the program did not stop on SIGSTOP")
 

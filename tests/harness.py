@@ -8,6 +8,7 @@ and run_case turns that into the script's exit status.
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -180,6 +181,31 @@ def expect_frames(expected_positions, actual):
             raise Failure(f"frame {index + 1} (column {position}) differs: "
                           f"got {describe(got)}")
     raise Failure("stream differs")
+
+
+def run(*command, **options):
+    """Runs a command to its end; a Failure, with the tail of its output,
+    unless it succeeds."""
+    result = subprocess.run(command, capture_output=True, **options)
+    expect(result.returncode == 0,
+           f"{' '.join(map(str, command))} failed ({result.returncode}): "
+           f"{result.stdout.decode(errors='replace')[-3000:]}"
+           f"{result.stderr.decode(errors='replace')[-3000:]}")
+    return result
+
+
+def need(*tools):
+    """Skips the case unless every tool is on PATH."""
+    for tool in tools:
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed")
+
+
+def process_stat(pid):
+    """The fields of /proc/PID/stat after the command's name: the state
+    first, the exit status (as waitpid gives it) last."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
 
 
 def run_case(checks, case, *args):

@@ -11,24 +11,14 @@ success, 1 on failure and 77 when a tool the case needs is missing.
 import gzip
 import os
 import re
-import shutil
-import subprocess
 import sys
 import tempfile
 
-from harness import (FIRST_POSITIONS, Program, Skip, expect, expect_frames,
-                     run_case)
+from harness import (FIRST_POSITIONS, Program, expect, expect_frames, need,
+                     run, run_case)
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]
-
-
-def run(*command, **options):
-    result = subprocess.run(command, capture_output=True, **options)
-    expect(result.returncode == 0,
-           f"{' '.join(map(str, command))} failed ({result.returncode}): "
-           f"{result.stderr.decode(errors='replace')[-2000:]}")
-    return result
 
 
 def expect_runs(binary):
@@ -56,8 +46,7 @@ def check_Prefix(build_dir, source_dir):
 
 def check_ManPage(build_dir, source_dir):
     """The page renders without a warning and has every section."""
-    if not shutil.which("man"):
-        raise Skip("man is not installed")
+    need("man")
     page = os.path.join(source_dir, "doc", "random_walk_1d.1")
     env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
     result = run("man", "--warnings", "-E", "UTF-8", "-l", page, env=env)
@@ -76,9 +65,7 @@ def check_ManPage(build_dir, source_dir):
 def check_DebianPackage(build_dir, source_dir):
     """cpack -G DEB makes a package whose contents install and run."""
     cpack = os.environ.get("CPACK", "cpack")
-    for tool in (cpack, "dpkg-deb", "dpkg-shlibdeps"):
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed")
+    need(cpack, "dpkg-deb", "dpkg-shlibdeps")
     with tempfile.TemporaryDirectory() as scratch:
         run(cpack, "-G", "DEB", "-B", scratch, "--config",
             os.path.join(build_dir, "CPackConfig.cmake"))

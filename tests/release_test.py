@@ -23,7 +23,7 @@ import tempfile
 import zipfile
 
 from harness import (FIRST_POSITIONS, Failure, Program, Skip, expect,
-                     expect_frames, run_case)
+                     expect_frames, need, run, run_case)
 
 WINE_LOADER = "/usr/lib/wine/wine64"
 WINE_SERVER = "/usr/lib/wine/wineserver"
@@ -51,21 +51,6 @@ class Release:
         if not os.path.exists(path):
             raise Failure(f"no {name} in {self.dist}: did release.Make run?")
         return path
-
-
-def run(*command, **options):
-    result = subprocess.run(command, capture_output=True, **options)
-    expect(result.returncode == 0,
-           f"{' '.join(map(str, command))} failed ({result.returncode}): "
-           f"{result.stdout.decode(errors='replace')[-3000:]}"
-           f"{result.stderr.decode(errors='replace')[-3000:]}")
-    return result
-
-
-def need(*tools):
-    for tool in tools:
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed")
 
 
 def make_release(build_dir, source_dir, copy, folder):

@@ -15,7 +15,8 @@ import sys
 import time
 
 import walk_reference
-from harness import FRAME_PAUSE, Failure, Skip, expect, run_case
+from harness import (FRAME_PAUSE, Failure, Skip, expect, process_stat,
+                     run_case)
 
 # Seconds after the start; the walk first reaches column 40 on frame 84,
 # a little after 8.4 s, and steps back from it every other frame.
@@ -86,8 +87,7 @@ class Pane:
         if dead_status:
             return int(dead_status[0]) << 8
         try:
-            with open(f"/proc/{pid}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
+            fields = process_stat(pid)
         except FileNotFoundError:
             return None  # just reaped: tmux has the status now
         return int(fields[-1]) if fields[0] == "Z" else None
