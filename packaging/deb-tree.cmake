@@ -1,7 +1,15 @@
-# Run by cpack -G DEB on the staged tree before it is packed: compresses the
-# manual page and adds the Debian copyright file and changelog, made from
-# LICENSE and CHANGELOG.md. Every file is compressed with gzip -9n, which
-# stores no name and no time, so the package is the same on every build.
+# Run by cpack on the staged tree before it is packed: for the Debian
+# package, compresses the manual page and adds the Debian copyright file and
+# changelog, made from LICENSE and CHANGELOG.md. Every file is compressed
+# with gzip -9n, which stores no name and no time, so the package is the
+# same on every build. Other generators get the tree as installed.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+if(CPACK_RANDOM_WALK_NO_PACKAGE)
+  message(FATAL_ERROR "No Debian package: ${CPACK_RANDOM_WALK_NO_PACKAGE}.")
+endif()
+
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc_dir "${root}/share/doc/${CPACK_PACKAGE_NAME}")
 set(maintainer "${CPACK_PACKAGE_CONTACT}")
@@ -49,30 +57,14 @@ file(CHMOD "${doc_dir}/copyright" PERMISSIONS ${file_mode})
 # The changelog in Debian's format, one entry for each "## VERSION - DATE"
 # section of CHANGELOG.md: its "- " items become "  * " items, and their
 # indented lines follow them.
+# The changelog's date line, as date -R prints it.
 function(debian_date iso_date out)
-  string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" _ "${iso_date}")
-  set(year ${CMAKE_MATCH_1})
-  math(EXPR month "${CMAKE_MATCH_2} + 0")
-  math(EXPR day "${CMAKE_MATCH_3} + 0")
-  # Sakamoto's method: 0 is Sunday.
-  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
-  math(EXPR month_index "${month} - 1")
-  list(GET offsets ${month_index} offset)
-  set(y ${year})
-  if(month LESS 3)
-    math(EXPR y "${y} - 1")
-  endif()
-  math(EXPR weekday
-       "(${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${offset} + ${day}) % 7")
-  set(weekdays Sun Mon Tue Wed Thu Fri Sat)
-  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-  list(GET weekdays ${weekday} weekday_name)
-  list(GET months ${month_index} month_name)
-  if(day LESS 10)
-    set(day "0${day}")
-  endif()
+  execute_process(
+    COMMAND date -u -R -d "${iso_date}"
+    OUTPUT_VARIABLE date
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(${out}
-      "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000"
+      "${date}"
       PARENT_SCOPE)
 endfunction()
 

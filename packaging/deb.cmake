@@ -1,5 +1,15 @@
-# The Debian package, made with cpack -G DEB: the program and its manual
-# page, laid out as Debian's tools expect (see deb-tree.cmake).
+# The Debian package, made with cpack: the program and its manual page,
+# laid out as Debian's tools expect (see deb-tree.cmake). A Debian package
+# is the one binary package there is; the source package is a tarball of
+# the checkout without what builds leave in it.
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR TGZ)
+# The checkout's path, with regular expression characters escaped.
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_dir_pattern
+                     "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+    "^${source_dir_pattern}/(\\.git|build|build-[^/]*|out|dist|__pycache__)/"
+    "/__pycache__/" "\\.deb$")
 set(CPACK_PACKAGE_NAME random-walk-1d)
 set(CPACK_PACKAGE_VENDOR "The random_walk_1d developers")
 set(CPACK_PACKAGE_CONTACT
@@ -16,7 +26,6 @@ string(
   "every run shows the same walk. The program takes no input and runs until"
   "it is stopped.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${CPACK_PACKAGE_NAME})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # A terminal animation to watch: no game (those live in /usr/games), no
 # tool. Debian files terminal toys such as cmatrix under misc.
@@ -32,4 +41,11 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-tree.cmake)
 set(CPACK_RANDOM_WALK_LICENSE_FILE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RANDOM_WALK_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+# A package's architecture and dependencies are read off this machine
+# (dpkg --print-architecture, dpkg-shlibdeps), which is the target only in
+# a native build.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_RANDOM_WALK_NO_PACKAGE
+      "this is a cross build for ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}, and a Debian package's architecture and dependencies come from the machine that packs it: pack it in a native build, or take the static executables that packaging/release.sh makes")
+endif()
 include(CPack)

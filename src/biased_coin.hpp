@@ -12,15 +12,12 @@ namespace random_walk_1d {
 
 inline constexpr double right_probability = 0.8;
 
-// Turns two successive engine outputs into a number in [0, 1): the first
-// output is the low half of a 64-bit value, the second the high half, and
-// the value is scaled by 2^-64 in double precision. A value that rounds up
-// to 1 is held at the largest double below 1.
-[[nodiscard]] double unit_interval(std::uint32_t first,
-                                   std::uint32_t second) noexcept;
-
-// The outcome for two successive engine outputs: heads (true) when their
-// unit_interval() is below right_probability.
+// The outcome for two successive engine outputs: the first is the low half
+// of a 64-bit value and the second the high half. The value is scaled by
+// 2^-64 and rounded once to the nearest double, ties to even; a value that
+// rounds up to 1 is held at the largest double below 1. Heads (true) when
+// that number is below right_probability. The outcome is the same on every
+// system, whatever its floating-point unit and whatever the build's flags.
 [[nodiscard]] bool is_heads(std::uint32_t first, std::uint32_t second) noexcept;
 
 class biased_coin {

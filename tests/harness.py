@@ -208,13 +208,73 @@ def process_stat(pid):
         return stat.read().rsplit(")", 1)[1].split()
 
 
+class Janitor:
+    """Cleans up what a case leaves outside its own process tree, even if
+    the case is killed: a helper of its own session (so that nothing that
+    ends the case's processes reaches it) waits for this process to say
+    it is done. If the pipe closes first, this process died, and the
+    helper runs the command and removes the folder itself."""
+
+    SCRIPT = ('read -r word; [ "$word" = done ] && exit; folder=$1; shift; '
+              '"$@" </dev/null >/dev/null 2>&1; rm -rf "$folder"')
+
+    def __init__(self, folder, command):
+        reader, self.writer = os.pipe()
+        try:
+            # setsid -f forks, so the helper is no child of this process.
+            subprocess.run(["setsid", "-f", "sh", "-c", self.SCRIPT,
+                            "janitor", folder, *command], stdin=reader,
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+        finally:
+            os.close(reader)
+
+    def done(self):
+        """Tells the helper that the case has cleaned up after itself."""
+        if self.writer is not None:
+            os.write(self.writer, b"done\n")
+            os.close(self.writer)
+            self.writer = None
+
+
+def running(pid):
+    """Whether the process exists and has not ended (a zombie has)."""
+    try:
+        return process_stat(pid)[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def wait_gone(pids, timeout=10.0):
+    """Waits until none of the processes runs; kills any still running
+    after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    for pid in pids:
+        while running(pid):
+            if time.monotonic() > deadline:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                deadline = float("inf")
+            time.sleep(0.01)
+
+
+def raise_on_signal(signum, frame):
+    raise KeyboardInterrupt(signal.Signals(signum).name)
+
+
 def run_case(checks, case, *args):
     """Runs checks["check_" + case] and turns its outcome into an exit
-    status: 0 passed, 1 failed, SKIP skipped, 2 no such case."""
+    status: 0 passed, 1 failed, SKIP skipped, 2 no such case. SIGTERM and
+    SIGHUP stop the case as Ctrl-C does, so that it cleans up on its way
+    out."""
     check = checks.get("check_" + case)
     if check is None:
         print(f"no such case: {case}", file=sys.stderr)
         return 2
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, raise_on_signal)
     try:
         check(*args)
     except Skip as skip:

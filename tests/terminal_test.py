@@ -12,11 +12,12 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import walk_reference
-from harness import (FRAME_PAUSE, Failure, Skip, expect, process_stat,
-                     run_case)
+from harness import (FRAME_PAUSE, Janitor, Skip, expect, process_stat,
+                     run_case, wait_gone)
 
 # Seconds after the start; the walk first reaches column 40 on frame 84,
 # a little after 8.4 s, and steps back from it every other frame.
@@ -25,32 +26,53 @@ MOMENTS = [0.5, 2.0, 5.0, 8.9, 9.4, 10.1, 10.6, 11.3, 12.0]
 
 class Pane:
     """A tmux server of our own, without the user's configuration, with
-    one 80x5 pane that runs the binary."""
+    one 80x5 pane that runs the binary. Its socket is in a folder of its
+    own, and the server, the socket and the folder are gone once the pane
+    is closed, or once this process ends, however it ends."""
 
     def __init__(self, binary, remain_on_exit=False):
         self.tmux_path = shutil.which("tmux")
         if not self.tmux_path:
             raise Skip("tmux is not installed")
-        self.socket = f"random_walk_1d_test_{os.getpid()}"
+        self.folder = tempfile.mkdtemp(prefix="random_walk_1d_tmux_")
+        self.socket = os.path.join(self.folder, "socket")
         self.env = dict(os.environ, TERM="xterm")
-        # Set before the pane starts, so that no exit can come first.
-        self.tmux("-f", os.devnull, "start-server", ";",
-                  "set-option", "-g", "remain-on-exit",
-                  "on" if remain_on_exit else "off", ";",
-                  "new-session", "-d", "-s", "walk", "-x", "80", "-y", "5",
-                  binary)
-        self.started = time.monotonic()
+        self.pids = []
+        self.janitor = None
+        try:
+            self.janitor = Janitor(self.folder, [self.tmux_path, "-S",
+                                                 self.socket, "kill-server"])
+            # Set before the pane starts, so that no exit can come first.
+            self.tmux("-f", os.devnull, "start-server", ";",
+                      "set-option", "-g", "remain-on-exit",
+                      "on" if remain_on_exit else "off", ";",
+                      "new-session", "-d", "-s", "walk", "-x", "80", "-y",
+                      "5", binary)
+            self.started = time.monotonic()
+            self.pids = [int(pid) for pid in
+                         self.query("#{pid} #{pane_pid}")]
+        except BaseException:
+            self.close()
+            raise
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.tmux("kill-server", check=False)
+        self.close()
         return False
+
+    def close(self):
+        """Ends the server and the pane's program and removes the socket."""
+        self.tmux("kill-server", check=False)
+        wait_gone(self.pids)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        if self.janitor:
+            self.janitor.done()
 
     def tmux(self, *args, check=True):
         return subprocess.run(
-            [self.tmux_path, "-L", self.socket, *args], check=check,
+            [self.tmux_path, "-S", self.socket, *args], check=check,
             env=self.env, capture_output=True, text=True).stdout
 
     def elapsed(self):

@@ -1,0 +1,21 @@
+# What every cross build for Linux shares: Debian's cross GCC for the
+# target's triplet, its libraries under /usr/TRIPLET, and QEMU's user-mode
+# emulator to run the programs and tests here. The target's own toolchain
+# file sets CMAKE_SYSTEM_PROCESSOR (as uname -m names the machine),
+# cross_triplet and cross_qemu, then includes this one.
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CMAKE_C_COMPILER ${cross_triplet}-gcc)
+set(CMAKE_CXX_COMPILER ${cross_triplet}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${cross_triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# -L: where a dynamically linked program finds its loader and libraries.
+set(QEMU_USER
+    ${cross_qemu}
+    CACHE FILEPATH "QEMU's user-mode emulator for ${CMAKE_SYSTEM_PROCESSOR}")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER} -L /usr/${cross_triplet})
