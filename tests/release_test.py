@@ -15,7 +15,6 @@ import hashlib
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tarfile
@@ -25,12 +24,29 @@ import zipfile
 from harness import (FIRST_POSITIONS, Failure, Program, Skip, expect,
                      expect_frames, need, run, run_case)
 
-WINE_LOADER = "/usr/lib/wine/wine64"
+# The static Linux executables: the machine as uname -m names it, and as
+# readelf names it, with its word size.
+LINUX = {"x86_64": ("ELF64", "Advanced Micro Devices X86-64"),
+         "i686": ("ELF32", "Intel 80386"),
+         "aarch64": ("ELF64", "AArch64"),
+         "armv7l": ("ELF32", "ARM"),
+         "riscv64": ("ELF64", "RISC-V")}
+# The emulator each runs under here; the x86 ones run natively.
+QEMU = {"aarch64": "qemu-aarch64", "armv7l": "qemu-arm",
+        "riscv64": "qemu-riscv64"}
+# The Windows executables: the machine as Windows names it, objdump's name
+# for the file format, and Wine's loader for it.
+WINDOWS = {"x86_64": ("x86_64-w64-mingw32-objdump", "pei-x86-64",
+                      "/usr/lib/wine/wine64", "win64"),
+           "x86": ("i686-w64-mingw32-objdump", "pei-i386",
+                   "/usr/lib/wine/wine", "win32")}
 WINE_SERVER = "/usr/lib/wine/wineserver"
-# DLLs that every 64-bit Windows has.
+# DLLs that every Windows has.
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
-ELF_MACHINES = {"x86_64": 62, "aarch64": 183}
-PT_INTERP = 3
+CROSS_COMPILERS = ["aarch64-linux-gnu-g++", "i686-linux-gnu-g++",
+                   "arm-linux-gnueabihf-g++", "riscv64-linux-gnu-g++",
+                   "x86_64-w64-mingw32-g++-posix",
+                   "i686-w64-mingw32-g++-posix"]
 
 
 class Release:
@@ -40,11 +56,14 @@ class Release:
         self.dist = os.path.join(build_dir, "release", copy, "dist")
         self.deb = f"random-walk-1d_{version}_amd64.deb"
         self.linux = {arch: f"random_walk_1d-{version}-linux-{arch}"
-                      for arch in ELF_MACHINES}
-        self.windows = f"random_walk_1d-{version}-windows-x86_64"
-        self.files = [self.deb, *(top + ".tar.gz"
-                                  for top in self.linux.values()),
-                      self.windows + ".zip"]
+                      for arch in LINUX}
+        self.windows = {arch: f"random_walk_1d-{version}-windows-{arch}"
+                        for arch in WINDOWS}
+        self.buildinfo = f"random_walk_1d-{version}.buildinfo"
+        self.files = [self.deb,
+                      *(top + ".tar.gz" for top in self.linux.values()),
+                      *(top + ".zip" for top in self.windows.values()),
+                      self.buildinfo]
 
     def path(self, name):
         path = os.path.join(self.dist, name)
@@ -53,28 +72,23 @@ class Release:
         return path
 
 
+def clone(source_dir, checkout):
+    """A clone of the checkout's last commit."""
+    need("git")
+    shutil.rmtree(checkout, ignore_errors=True)
+    os.makedirs(os.path.dirname(checkout), exist_ok=True)
+    run("git", "clone", "--quiet", "--no-hardlinks", source_dir, checkout)
+
+
 def make_release(build_dir, source_dir, copy, folder):
-    """Copies the checkout's tracked files, as they are in its work tree,
-    to a folder of its own and runs the release script there."""
-    need("git", "cmake", "cpack", "dpkg-buildflags", "aarch64-linux-gnu-g++",
-         "x86_64-w64-mingw32-g++-posix", "zip")
+    """Clones the checkout to a folder of its own and runs the release
+    script there."""
+    need("cmake", "cpack", "dpkg-buildflags", "zip", *CROSS_COMPILERS)
     top = os.path.join(build_dir, "release", copy)
-    shutil.rmtree(top, ignore_errors=True)
     checkout = os.path.join(top, *folder)
-    tracked = run("git", "-C", source_dir, "ls-files", "-z").stdout
-    for name in tracked.decode().split("\0"):
-        if name and os.path.isfile(os.path.join(source_dir, name)):
-            os.makedirs(os.path.dirname(os.path.join(checkout, name)),
-                        exist_ok=True)
-            shutil.copy2(os.path.join(source_dir, name),
-                         os.path.join(checkout, name))
-    # The copy has no history: the date the release stores is the
-    # checkout's last commit's, as the script takes it in a checkout.
-    epoch = run("git", "-C", source_dir, "log", "-1",
-                "--format=%ct").stdout.decode().strip()
-    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+    clone(source_dir, checkout)
     result = run("bash", os.path.join(checkout, "packaging", "release.sh"),
-                 os.path.join(top, "dist"), env=env)
+                 os.path.join(top, "dist"))
     print(result.stdout.decode(errors="replace"))
 
 
@@ -114,8 +128,74 @@ def check_Reproducible(build_dir, source_dir, version):
     print(f"{len(names)} files, the same in both: {names}")
 
 
+def check_RefusesChanges(build_dir, source_dir, version):
+    """A checkout with a change to a tracked file makes no release: the
+    script says so, and writes nothing."""
+    top = os.path.join(build_dir, "release", "changed")
+    checkout = os.path.join(top, "src")
+    clone(source_dir, checkout)
+    with open(os.path.join(checkout, "src", "walker.cpp"), "a") as source:
+        source.write("// a change\n")
+    dist = os.path.join(top, "dist")
+    result = subprocess.run(
+        ["bash", os.path.join(checkout, "packaging", "release.sh"), dist],
+        capture_output=True, text=True)
+    try:
+        expect(result.returncode != 0, "the script made a release: "
+               f"{result.stdout[-2000:]}")
+        expect("src/walker.cpp" in result.stderr and "commit" in
+               result.stderr, f"the script does not say why: "
+               f"{result.stderr!r}")
+        expect(not os.path.exists(dist) and
+               not os.path.exists(os.path.join(checkout, "out")),
+               "the script wrote files")
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def check_BuildInfo(build_dir, source_dir, version):
+    """The .buildinfo names the commit, the time stored in the files and
+    the installed version of every package that made them."""
+    need("dpkg-query")
+    release = Release(build_dir, version)
+    with open(release.path(release.buildinfo)) as info:
+        text = info.read()
+    fields = dict(re.findall(r"^([\w-]+): ?(.*)$", text, re.MULTILINE))
+    commit = run("git", "-C", source_dir, "rev-parse",
+                 "HEAD").stdout.decode().strip()
+    expect(fields.get("Commit") == commit,
+           f"Commit: {fields.get('Commit')}, not {commit}")
+    epoch = run("git", "-C", source_dir, "log", "-1",
+                "--format=%ct").stdout.decode().strip()
+    expect(fields.get("Source-Date-Epoch") == epoch,
+           f"Source-Date-Epoch: {fields.get('Source-Date-Epoch')}, not "
+           f"{epoch}")
+    expect(fields.get("Version") == version, f"Version: {fields.get('Version')}")
+    listed = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", text, re.MULTILINE))
+    # The package of each compiler, linker and C library the builds used,
+    # and the tools that packed the files.
+    needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
+    triplets = [compiler.split("-g++")[0] for compiler in CROSS_COMPILERS]
+    paths = [os.path.realpath(shutil.which(tool) or tool) for tool in
+             ["g++", "ld", *CROSS_COMPILERS,
+              *(triplet + "-ld" for triplet in triplets)]]
+    paths += ["/usr/include/stdio.h",
+              *(f"/usr/{triplet}/include/stdio.h" for triplet in triplets)]
+    for path in paths:
+        owner = run("dpkg-query", "-S", path).stdout.decode()
+        needed.add(owner.split(": ")[0])
+    missing = sorted(needed - set(listed))
+    expect(not missing, f"the .buildinfo leaves out {missing}")
+    for package, listed_version in listed.items():
+        installed = run("dpkg-query", "-W", "-f=${Version}",
+                        package).stdout.decode()
+        expect(installed == listed_version, f"{package} is {installed}, "
+               f"the .buildinfo says {listed_version}")
+    print(f"{len(listed)} packages, each as installed")
+
+
 def check_Checksums(build_dir, source_dir, version):
-    """SHA256SUMS covers the four release files, and sha256sum -c agrees."""
+    """SHA256SUMS covers every release file, and sha256sum -c agrees."""
     need("sha256sum")
     release = Release(build_dir, version)
     with open(release.path("SHA256SUMS")) as sums:
@@ -138,14 +218,18 @@ def expect_same_as_source(data, source_dir, name, what):
 def check_Contents(build_dir, source_dir, version):
     """Each archive holds exactly its files under one top folder of its own
     name: the program, plain and executable, the manual page on Linux,
-    README.md and LICENSE as they are in the source."""
+    README.md, LICENSE and the README's picture as they are in the
+    source."""
     release = Release(build_dir, version)
-    for arch, top in release.linux.items():
+    shared = {"README.md": "README.md", "LICENSE": "LICENSE",
+              "doc/walk.svg": "doc/walk.svg"}
+    for top in release.linux.values():
         with tarfile.open(release.path(top + ".tar.gz")) as archive:
             members = {member.name: member for member in archive}
-            expected = {top: 0o755, f"{top}/random_walk_1d": 0o755,
+            expected = {top: 0o755, f"{top}/doc": 0o755,
+                        f"{top}/random_walk_1d": 0o755,
                         f"{top}/random_walk_1d.1": 0o644,
-                        f"{top}/README.md": 0o644, f"{top}/LICENSE": 0o644}
+                        **{f"{top}/{name}": 0o644 for name in shared}}
             expect(sorted(members) == sorted(expected),
                    f"{top}.tar.gz holds {sorted(members)}")
             for name, mode in expected.items():
@@ -153,23 +237,42 @@ def check_Contents(build_dir, source_dir, version):
                 expect((member.mode, member.uid, member.gid) == (mode, 0, 0),
                        f"{name}: mode {member.mode:o}, owner "
                        f"{member.uid}:{member.gid}")
-            for name, source in (("README.md", "README.md"),
-                                 ("LICENSE", "LICENSE"),
-                                 ("random_walk_1d.1", "doc/random_walk_1d.1")):
+            for name, source in {**shared, "random_walk_1d.1":
+                                 "doc/random_walk_1d.1"}.items():
                 expect_same_as_source(
                     archive.extractfile(f"{top}/{name}").read(), source_dir,
                     source, f"{top}/{name}")
-    top = release.windows
-    with zipfile.ZipFile(release.path(top + ".zip")) as archive:
-        names = sorted(archive.namelist())
-        expected = sorted([f"{top}/", f"{top}/random_walk_1d.exe",
-                           f"{top}/README.md", f"{top}/LICENSE"])
-        expect(names == expected, f"{top}.zip holds {names}")
-        for name in ("README.md", "LICENSE"):
-            expect_same_as_source(archive.read(f"{top}/{name}"), source_dir,
-                                  name, f"{top}/{name}")
-        expect(archive.read(f"{top}/random_walk_1d.exe")[:2] == b"MZ",
-               "random_walk_1d.exe is no Windows program")
+    for top in release.windows.values():
+        with zipfile.ZipFile(release.path(top + ".zip")) as archive:
+            names = sorted(archive.namelist())
+            expected = sorted([f"{top}/", f"{top}/doc/",
+                               f"{top}/random_walk_1d.exe",
+                               *(f"{top}/{name}" for name in shared)])
+            expect(names == expected, f"{top}.zip holds {names}")
+            for name, source in shared.items():
+                expect_same_as_source(archive.read(f"{top}/{name}"),
+                                      source_dir, source, f"{top}/{name}")
+
+
+def check_ReadmeLinks(build_dir, source_dir, version):
+    """Every relative link of the README resolves inside each archive."""
+    with open(os.path.join(source_dir, "README.md")) as readme:
+        links = re.findall(r"\]\(([^)#\s]+)\)", readme.read())
+    local = [link for link in links if not re.match(r"\w+:", link)]
+    expect(local, "the README links nothing: is the pattern wrong?")
+    release = Release(build_dir, version)
+    for top in release.linux.values():
+        with tarfile.open(release.path(top + ".tar.gz")) as archive:
+            names = set(archive.getnames())
+        for link in local:
+            expect(f"{top}/{link}" in names, f"{top}: README.md links "
+                   f"{link}, which the archive does not hold")
+    for top in release.windows.values():
+        with zipfile.ZipFile(release.path(top + ".zip")) as archive:
+            names = set(archive.namelist())
+        for link in local:
+            expect(f"{top}/{link}" in names, f"{top}.zip: README.md links "
+                   f"{link}, which the archive does not hold")
 
 
 def extract_from_tar(archive_path, member, directory):
@@ -182,33 +285,34 @@ def extract_from_tar(archive_path, member, directory):
     return path
 
 
-def elf_interpreter_and_machine(path):
-    """Whether an ELF file names a program interpreter, and its machine."""
-    with open(path, "rb") as elf:
-        header = elf.read(64)
-        expect(header[:4] == b"\x7fELF" and header[4] == 2,
-               f"{path} is no 64-bit ELF file")
-        machine = struct.unpack_from("<H", header, 18)[0]
-        phoff = struct.unpack_from("<Q", header, 32)[0]
-        phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        elf.seek(phoff)
-        table = elf.read(phentsize * phnum)
-    kinds = [struct.unpack_from("<I", table, i * phentsize)[0]
-             for i in range(phnum)]
-    return PT_INTERP in kinds, machine
-
-
 def static_executable(build_dir, version, arch, directory):
-    """The arch archive's executable, taken out into directory; it must be
-    built for arch and name no program interpreter."""
+    """The arch archive's executable, taken out into directory; readelf
+    must find it built for arch, naming no program interpreter and no
+    shared library."""
+    need("readelf")
     release = Release(build_dir, version)
     top = release.linux[arch]
     path = extract_from_tar(release.path(top + ".tar.gz"),
                             f"{top}/random_walk_1d", directory)
-    has_interpreter, machine = elf_interpreter_and_machine(path)
-    expect(machine == ELF_MACHINES[arch],
-           f"built for ELF machine {machine}, not {arch}")
-    expect(not has_interpreter, "it names a program interpreter")
+    elf_class, machine = LINUX[arch]
+    header = run("readelf", "--file-header", "--program-headers",
+                 "--dynamic", "--wide", path).stdout.decode()
+    fields = dict(re.findall(r"^\s+(Class|Machine|Flags):\s+(.*)$", header,
+                             re.MULTILINE))
+    expect((fields.get("Class"), fields.get("Machine")) == (elf_class,
+                                                             machine),
+           f"built for {fields.get('Class')} {fields.get('Machine')}, not "
+           f"{elf_class} {machine}")
+    expect("INTERP" not in header, "it names a program interpreter")
+    expect("(NEEDED)" not in header, "it needs shared libraries")
+    if arch == "armv7l":
+        # Debian's armhf: ARMv7 with the hard-float calling convention.
+        expect("hard-float" in fields.get("Flags", ""),
+               f"not hard-float: {fields.get('Flags')}")
+        attributes = run("readelf", "--arch-specific",
+                         path).stdout.decode()
+        expect(re.search(r"Tag_CPU_arch: v7\b", attributes),
+               "not built for ARMv7")
     return path
 
 
@@ -218,100 +322,80 @@ def expect_first_frames(command, env=None):
 
 
 def check_StaticAlone(build_dir, source_dir, version):
-    """The x86-64 executable has no program interpreter, and alone in an
-    empty root it draws the walk's first 30 frames."""
+    """Each static executable draws the walk's first 30 frames with no file
+    of the system's to load: the x86 ones natively, alone in an empty
+    root; the others under QEMU, given an empty folder for libraries."""
     if os.geteuid() != 0:
         raise Skip("chroot needs root")
-    with tempfile.TemporaryDirectory() as root:
-        static_executable(build_dir, version, "x86_64", root)
-        expect(os.listdir(root) == ["random_walk_1d"], "the root holds more")
-        expect_first_frames(["chroot", root, "/random_walk_1d"])
-
-
-def check_Arm64UnderQemu(build_dir, source_dir, version):
-    """The ARM64 executable has no program interpreter and, run under
-    qemu-aarch64 with no ARM64 library to find, draws the first 30
-    frames."""
-    need("qemu-aarch64")
-    with tempfile.TemporaryDirectory() as scratch:
-        binary = static_executable(build_dir, version, "aarch64", scratch)
-        empty = os.path.join(scratch, "empty")
-        os.mkdir(empty)
-        expect_first_frames(["qemu-aarch64", "-L", empty, binary])
-
-
-def pe_imports(data):
-    """The DLLs a PE32+ program imports, from its import directory."""
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    expect(data[pe:pe + 4] == b"PE\0\0", "no PE header")
-    sections_count = struct.unpack_from("<H", data, pe + 6)[0]
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    optional = pe + 24
-    expect(struct.unpack_from("<H", data, optional)[0] == 0x20B,
-           "not a 64-bit program")
-    import_rva = struct.unpack_from("<I", data, optional + 112 + 8)[0]
-    sections = []
-    for index in range(sections_count):
-        at = optional + optional_size + 40 * index
-        size, rva, _, raw = struct.unpack_from("<IIII", data, at + 8)
-        sections.append((rva, size, raw))
-
-    def offset(address):
-        for rva, size, raw in sections:
-            if rva <= address < rva + size:
-                return address - rva + raw
-        raise Failure(f"address {address:#x} is in no section")
-
-    names = []
-    entry = offset(import_rva)
-    while True:
-        name_rva = struct.unpack_from("<I", data, entry + 12)[0]
-        if name_rva == 0:
-            return names
-        start = offset(name_rva)
-        names.append(data[start:data.index(b"\0", start)].decode())
-        entry += 20
+    need("readelf", *QEMU.values())
+    for arch in LINUX:
+        with tempfile.TemporaryDirectory() as root:
+            binary = static_executable(build_dir, version, arch, root)
+            try:
+                if arch in QEMU:
+                    empty = os.path.join(root, "empty")
+                    os.mkdir(empty)
+                    expect_first_frames([QEMU[arch], "-L", empty, binary])
+                else:
+                    expect(os.listdir(root) == ["random_walk_1d"],
+                           "the root holds more")
+                    expect_first_frames(["chroot", root, "/random_walk_1d"])
+            except Failure as failure:
+                raise Failure(f"{arch}: {failure}") from None
+            print(f"{arch}: the first 30 frames")
 
 
 def check_WindowsUnderWine(build_dir, source_dir, version):
-    """The .exe taken out of the zip needs only DLLs that ship with Windows
-    and, under Wine, draws the first 30 frames."""
-    for tool in (WINE_LOADER, WINE_SERVER):
-        if not os.access(tool, os.X_OK):
-            raise Skip(f"{tool} is not installed")
+    """Each .exe taken out of its zip is built for its machine, needs only
+    DLLs that ship with Windows and, under Wine, draws the first 30
+    frames."""
     release = Release(build_dir, version)
-    top = release.windows
-    with zipfile.ZipFile(release.path(top + ".zip")) as archive:
-        program = archive.read(f"{top}/random_walk_1d.exe")
-    imports = {name.lower() for name in pe_imports(program)}
-    expect(imports <= WINDOWS_DLLS, f"it needs {sorted(imports)}")
-    with tempfile.TemporaryDirectory() as scratch:
-        exe = os.path.join(scratch, "random_walk_1d.exe")
-        with open(exe, "wb") as out:
-            out.write(program)
-        env = dict(os.environ, WINEPREFIX=os.path.join(build_dir, "release",
-                                                       "wine-prefix"),
-                   WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        # One server for the run, apart from the program's output.
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL, env=env)
-        os.makedirs(env["WINEPREFIX"], exist_ok=True)
-        subprocess.run([WINE_SERVER, "-p"], check=True, **quiet)
-        try:
-            subprocess.run([WINE_LOADER, "wineboot"], check=True, **quiet)
-            expect_first_frames([WINE_LOADER, exe], env=env)
-        finally:
-            subprocess.run([WINE_SERVER, "-k"], **quiet)
-    print(f"imports {sorted(imports)}")
+    wine_run = os.path.join(source_dir, "cmake", "wine-run.sh")
+    for arch, (objdump, file_format, loader, wine_arch) in WINDOWS.items():
+        need(objdump)
+        for tool in (loader, WINE_SERVER):
+            if not os.access(tool, os.X_OK):
+                raise Skip(f"{tool} is not installed")
+        top = release.windows[arch]
+        with zipfile.ZipFile(release.path(top + ".zip")) as archive:
+            program = archive.read(f"{top}/random_walk_1d.exe")
+        with tempfile.TemporaryDirectory() as scratch:
+            exe = os.path.join(scratch, "random_walk_1d.exe")
+            with open(exe, "wb") as out:
+                out.write(program)
+            headers = run(objdump, "--private-headers",
+                          exe).stdout.decode()
+            expect(f"file format {file_format}" in headers,
+                   f"{arch}: not {file_format}")
+            imports = {name.lower() for name in
+                       re.findall(r"DLL Name: (\S+)", headers)}
+            expect(imports and imports <= WINDOWS_DLLS,
+                   f"{arch}: it needs {sorted(imports)}")
+            wine = os.path.join(build_dir, "release", f"wine-{arch}")
+            env = dict(os.environ, WINEPREFIX=os.path.join(wine, "prefix"),
+                       TMPDIR=os.path.join(wine, "tmp"), WINEARCH=wine_arch,
+                       WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                       WINESERVER=WINE_SERVER)
+            try:
+                expect_first_frames(["sh", wine_run, loader, exe], env=env)
+            except Failure as failure:
+                raise Failure(f"{arch}: {failure}") from None
+            finally:
+                subprocess.run([WINE_SERVER, "-k"], env=env,
+                               capture_output=True)
+        print(f"{arch}: imports {sorted(imports)}; the first 30 frames")
 
 
 def check_Lintian(build_dir, source_dir, version):
     """Debian's package checker reports no error and no warning."""
     need("lintian")
     release = Release(build_dir, version)
-    result = subprocess.run(["lintian", "--fail-on", "error,warning",
-                             "--display-info", release.path(release.deb)],
-                            capture_output=True, text=True)
+    # lintian leaves a file of its own in TMPDIR.
+    with tempfile.TemporaryDirectory() as scratch:
+        result = subprocess.run(["lintian", "--fail-on", "error,warning",
+                                 "--display-info", release.path(release.deb)],
+                                capture_output=True, text=True,
+                                env=dict(os.environ, TMPDIR=scratch))
     print(result.stdout)
     tags = [line for line in result.stdout.splitlines()
             if re.match(r"[EW]: ", line)]
