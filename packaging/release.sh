@@ -60,10 +60,10 @@ configure() {
 
 # The Debian package: built with the flags dpkg-buildflags gives a package,
 # all hardening on, and no build type's flags of CMake's on top, as Debian
-# builds a CMake package. Asked for in the source folder, they map its path
-# to "." in what the compiler writes.
+# builds a CMake package. Asked for in the folder that holds the source and
+# the builds, they map its path to "." in what the compiler writes.
 deb_flags() {
-  (cd "$source_dir" &&
+  (cd "$work" &&
     DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1")
 }
 CXXFLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" \

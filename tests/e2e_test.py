@@ -16,6 +16,7 @@ import resource
 import select
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
@@ -210,15 +211,20 @@ def check_End(command, build):
 
 
 class NonBlockingPipe:
-    """A 4 KiB pipe whose open file description, and with it O_NONBLOCK,
-    the program's stdout shares: full, it refuses writes with EAGAIN."""
+    """A pipe whose open file description, and with it O_NONBLOCK, the
+    program's stdout shares: full, it refuses writes with EAGAIN. It is
+    asked for 4 KiB; the kernel rounds that up to a whole page, 64 KiB on
+    some systems, so it is filled here up to room for a few frames, and
+    the program fills the rest in a couple of seconds on any page size."""
 
     name = "a non-blocking pipe"
-    size = 4096
+    room = 20 * len(frame(WIPE_WIDTH))
 
     def __init__(self, scratch):
         self.reader, self.stdout = os.pipe()
-        fcntl.fcntl(self.stdout, fcntl.F_SETPIPE_SZ, self.size)
+        self.size = fcntl.fcntl(self.stdout, fcntl.F_SETPIPE_SZ, 4096)
+        self.filler = self.size - self.room
+        os.write(self.stdout, b"#" * self.filler)
         fcntl.fcntl(self.stdout, fcntl.F_SETFL,
                     fcntl.fcntl(self.stdout, fcntl.F_GETFL) | os.O_NONBLOCK)
 
@@ -239,8 +245,12 @@ class NonBlockingPipe:
         return self.held() > self.size - len(frame(WIPE_WIDTH))
 
     def take_again(self):
-        """Drains the pipe; returns what it held."""
-        return read_waiting(self.reader)
+        """Drains the pipe; returns what the program wrote to it."""
+        held = read_waiting(self.reader)
+        expect(held[:self.filler] == b"#" * self.filler,
+               f"the pipe lost its filler: {describe(held[:100])}")
+        held, self.filler = held[self.filler:], 0
+        return held
 
     def read(self, size):
         return read_exactly(self.reader, size)
@@ -364,14 +374,34 @@ def check_StopAndContinue(command, build):
                f"10 frames took only {elapsed:.3f} s after the stop")
 
 
+# The pace's ceiling: the median period of PACE_FRAMES frames. A correct
+# program's stays within a few milliseconds of the pause, under ctest -j4
+# and under an emulator alike; a pause twice as long cannot get under it.
+PACE_FRAMES = 40
+PACE_CEILING = 1.5 * FRAME_PAUSE
+
+
 def check_Pace(command, build):
-    """Twenty frames take at least twenty pauses of 100 ms (less a margin)."""
+    """Frames come at least one pause apart, and not much more: twenty take
+    at least twenty pauses (less a margin), and the median period of forty
+    is under one and a half pauses."""
+    positions = walk_reference.positions(PACE_FRAMES + 1)
     with Program(command) as program:
-        program.read_frames(FIRST_POSITIONS[:1])
-        start = time.monotonic()
-        program.read_frames(FIRST_POSITIONS[1:21])
-        elapsed = time.monotonic() - start
-        expect(elapsed >= 1.9, f"20 frames took only {elapsed:.3f} s")
+        expect_frames(positions[:1], program.read_frames(positions[:1]))
+        arrivals = [time.monotonic()]
+        for index, position in enumerate(positions[1:], start=2):
+            got = program.read_frames([position])
+            arrivals.append(time.monotonic())
+            expect(got == frame(position), f"frame {index} (column "
+                   f"{position}) differs: got {describe(got)}")
+    twenty = arrivals[20] - arrivals[0]
+    expect(twenty >= 1.9, f"20 frames took only {twenty:.3f} s")
+    periods = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    median = statistics.median(periods)
+    print(f"median period of {len(periods)} frames: {median * 1000:.1f} ms")
+    expect(median < PACE_CEILING, f"the median period of {len(periods)} "
+           f"frames is {median * 1000:.1f} ms, over "
+           f"{PACE_CEILING * 1000:.0f} ms")
 
 
 def check_PaceWhenInterrupted(command, build):
