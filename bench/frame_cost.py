@@ -8,9 +8,13 @@ BUILD_DIR/bench/random_walk_1d_static where there is one, and
 BUILD_DIR/bench/bare_frame (one write and one 100 ms pause per frame) in
 turn, each RUNS times with stdout on a pipe, and prints a table of the
 medians over the runs, each build's ratio to the bare frame and its target
-for each figure. A start takes a millisecond or two and varies a lot, so
-the first frame's delay is the median of STARTS starts of each, taken in
-turn. It reports; it never fails on a figure.
+for the figures that have one. A start takes a millisecond or two and
+varies a lot, so the first frame's delay is the median of STARTS starts of
+each, taken in turn. CPU time per frame moves with the machine's noise, so
+it is shown with its range over the runs and has no target; the target on
+the program's own work is set on a count that does not move: the
+user-space instructions per frame, as valgrind's callgrind counts them.
+It reports; it never fails on a figure.
 """
 
 import argparse
@@ -25,6 +29,9 @@ import tempfile
 import time
 
 MIB = 1024 * 1024
+# The program's own work per frame, in user-space instructions: about 1,300
+# when the budget was set.
+INSTRUCTION_BUDGET = 1500
 
 
 def read_frame_times(process, frames, timeout=30.0):
@@ -125,6 +132,39 @@ def traced_calls(binary, frames, strace):
     raise RuntimeError("strace wrote no total")
 
 
+def counted_instructions(binary, frames, valgrind):
+    """User-space instructions run by the time `frames` frames are out, as
+    callgrind counts them: exactly, whatever else the machine is doing."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "callgrind.out")
+        process = subprocess.Popen(
+            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}",
+             binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            stdin=subprocess.DEVNULL)
+        try:
+            read_frame_times(process, frames, timeout=120.0)
+            # Ended by a signal whose default action ends it, the program
+            # under valgrind still gets its counts written.
+            process.terminate()
+            process.wait(timeout=60)
+        finally:
+            end(process)
+        with open(out) as counts:
+            for line in counts:
+                if line.startswith(("totals:", "summary:")):
+                    return int(line.split()[1])
+    raise RuntimeError("callgrind wrote no total")
+
+
+def instructions_per_frame(binary, frames, valgrind):
+    """Steady-state instructions per frame: those of a long run less those
+    of a short one, over the frames between them."""
+    short = max(2, frames // 4)
+    return ((counted_instructions(binary, frames, valgrind)
+             - counted_instructions(binary, short, valgrind))
+            / (frames - short))
+
+
 def calls_per_frame(binary, frames, strace):
     """Steady-state system calls per frame: the calls of a long run less
     those of a short one, over the frames between them."""
@@ -175,9 +215,15 @@ def main(argv):
         figures[name]["first_frame"] = statistics.median(delays[name])
 
     strace = shutil.which("strace")
+    valgrind = shutil.which("valgrind")
     for name, binary in binaries.items():
         figures[name]["calls_per_frame"] = (
             calls_per_frame(binary, args.frames, strace) if strace else None)
+        figures[name]["instructions"] = (
+            instructions_per_frame(binary, args.frames, valgrind)
+            if valgrind else None)
+        cpu = [run["cpu_per_frame"] for run in runs[name]]
+        figures[name]["cpu_spread"] = (min(cpu), max(cpu))
 
     bare = figures["bare"]
     builds = [name for name in binaries if name != "bare"]
@@ -194,9 +240,16 @@ def main(argv):
     def calls(value):
         return "n/a" if value is None else f"{value:.2f}"
 
+    def count(value):
+        return "n/a" if value is None else f"{value:,.0f}"
+
+    def spread(value):
+        return f"{us(value[0])} to {us(value[1])}"
+
     def ratio(build, key):
         value = figures[build][key]
-        if value is None or not bare[key]:
+        if value is None or not isinstance(value, (int, float)) \
+                or not bare[key]:
             return "n/a"
         return f"{value / bare[key]:.2f}x"
 
@@ -221,8 +274,12 @@ def main(argv):
         ("frame period, median", "period_median", ms,
          dict.fromkeys(builds, at_most(0.1005, "<= 100.5 ms"))),
         ("frame period, worst", "period_worst", ms, {}),
-        ("CPU time per frame", "cpu_per_frame", us,
-         dict.fromkeys(builds, times_bare("cpu_per_frame", 1.3))),
+        ("CPU time per frame", "cpu_per_frame", us, {}),
+        ("CPU time per frame, range", "cpu_spread", spread, {}),
+        ("instructions per frame", "instructions", count,
+         dict.fromkeys(builds, (f"<= {INSTRUCTION_BUDGET:,}", lambda value:
+                                None if value is None
+                                else value <= INSTRUCTION_BUDGET))),
         ("system calls per frame", "calls_per_frame", calls,
          dict.fromkeys(builds, two_calls)),
         ("peak resident memory", "peak_rss", mib,

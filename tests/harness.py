@@ -163,8 +163,11 @@ class Program:
         return self.read(len(frames(positions)))
 
     def stderr_text(self):
-        self.stderr.seek(0)
-        return self.stderr.read()
+        # pread: the program writes at the file's offset, which it shares
+        # with this file object, so a seek here would make it write over
+        # what it wrote before.
+        fd = self.stderr.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0)
 
     def alive(self):
         return self.process.poll() is None
