@@ -38,9 +38,10 @@ constexpr std::uint64_t first_tails_value() {
 constexpr std::uint64_t first_tails = first_tails_value();
 
 // 0.8 is 0xCCCCCCCCCCCCD000 in units of 2^-64, and doubles there are 0x800
-// apart. The value halfway down to the next double, ...CC00, is a tie and
-// rounds to the even one, 0.8 itself, which is tails.
-static_assert(first_tails == 0xCCCCCCCCCCCCCC00,
+// apart. The value halfway down to the next double is a tie and rounds to
+// the even one, 0.8 itself, which is tails.
+constexpr std::uint64_t halfway_below_point_eight = 0xCCCCCCCCCCCCCC00;
+static_assert(first_tails == halfway_below_point_eight,
               "the compiler's constant arithmetic is not IEEE double");
 
 }  // namespace

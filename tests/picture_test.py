@@ -3,59 +3,37 @@
 
 usage: picture_test.py BINARY SVG
 
-Each frame of the picture must be the line the program's frame leaves on a
-terminal, one dot alone with the cursor just right of it, in the program's
-order, each shown for 100 ms, looping. Exits 0 on success and 1 on failure.
+Draws the picture afresh from BINARY with doc/walk_svg.py, which plays the
+program's own frames on a one-line terminal, and compares it with SVG byte
+for byte: the walk is the same on every run, so the picture is too. Exits 0
+on success and 1 on failure.
 """
 
 import os
 import sys
-import xml.etree.ElementTree as ElementTree
+import tempfile
 
-from harness import (FRAME_PAUSE, Program, columns_of, expect, read_exactly,
-                     run_case)
+from harness import describe, expect, run, run_case
 
-SVG = "{http://www.w3.org/2000/svg}"
-
-
-def program_columns(binary, count):
-    """The dot's column in each of the program's first count frames."""
-    with Program([binary]) as program:
-        stream = b""
-        while stream.count(b".") < count:
-            stream += read_exactly(program.process.stdout.fileno(), 1)
-    return columns_of(stream)
+WALK_SVG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                        "doc", "walk_svg.py")
 
 
 def check_MatchesTheProgram(binary, svg):
-    """Every frame of the picture is the program's, in order and pace."""
-    root = ElementTree.parse(svg).getroot()
-    groups = [group for group in root.iter(SVG + "g")
-              if "data-frame" in group.attrib]
-    count = len(groups)
-    expect(count >= 100, f"the picture has only {count} frames")
-    columns = program_columns(binary, count)
-    for index, (group, column) in enumerate(zip(groups, columns)):
-        where = f"frame {index + 1}"
-        expect(group.get("data-frame") == str(index + 1), f"{where} is out "
-               f"of order: {group.get('data-frame')}")
-        text = group.find(SVG + "text").text
-        expect(text.rstrip(" ") == " " * column + ".",
-               f"{where} shows {text!r}; the program drew column {column}")
-        expect(group.get("data-cursor") == str(column + 1),
-               f"{where} puts the cursor at {group.get('data-cursor')}")
-        animate = group.find(SVG + "animate")
-        expect(animate.get("dur") == f"{count * FRAME_PAUSE:g}s" and
-               animate.get("repeatCount") == "indefinite",
-               f"{where} does not loop every {count * FRAME_PAUSE:g} s")
-        times = [float(t) for t in animate.get("keyTimes").split(";")]
-        shown = dict(zip(times, animate.get("values").split(";")))
-        expect(shown.get(round(index / count, 6)) == "visible"
-               and (index + 1 == count or
-                    shown.get(round((index + 1) / count, 6)) == "hidden"),
-               f"{where} is not shown from {index * FRAME_PAUSE:g} s for "
-               f"{FRAME_PAUSE:g} s: {times} {animate.get('values')}")
-    print(f"{count} frames, the program's own")
+    """The picture is what the program draws now."""
+    with tempfile.TemporaryDirectory() as scratch:
+        fresh = os.path.join(scratch, "walk.svg")
+        run(sys.executable, WALK_SVG, binary, fresh)
+        with open(fresh, "rb") as drawn, open(svg, "rb") as committed:
+            drawn, committed = drawn.read(), committed.read()
+    at = next((index for index, (a, b) in enumerate(zip(drawn, committed))
+               if a != b), min(len(drawn), len(committed)))
+    expect(drawn == committed,
+           f"{svg} is not the program's picture (run doc/walk_svg.py to "
+           f"draw it again); from byte {at} it holds "
+           f"{describe(committed[at:at + 80])}, and the program's "
+           f"{describe(drawn[at:at + 80])}")
+    print(f"{len(drawn)} bytes, the program's own picture")
 
 
 def main(argv):
