@@ -3,6 +3,8 @@
 # is the one binary package there is; the source package is a tarball of
 # the checkout without what builds leave in it.
 set(CPACK_GENERATOR DEB)
+# Every value reaches cpack as it is set here, backslashes included.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 # The checkout's path, with regular expression characters escaped.
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_dir_pattern

@@ -11,7 +11,9 @@ success, 1 on failure and 77 when a tool the case needs is missing.
 import gzip
 import os
 import re
+import subprocess
 import sys
+import tarfile
 import tempfile
 
 from harness import (FIRST_POSITIONS, Program, expect, expect_frames, need,
@@ -63,15 +65,17 @@ def check_ManPage(build_dir, source_dir):
 
 
 def check_DebianPackage(build_dir, source_dir):
-    """cpack -G DEB makes a package whose contents install and run."""
+    """cpack makes one package, a Debian one, whose contents install and
+    run."""
     cpack = os.environ.get("CPACK", "cpack")
     need(cpack, "dpkg-deb", "dpkg-shlibdeps")
     with tempfile.TemporaryDirectory() as scratch:
-        run(cpack, "-G", "DEB", "-B", scratch, "--config",
+        run(cpack, "-B", scratch, "--config",
             os.path.join(build_dir, "CPackConfig.cmake"))
         packages = [name for name in os.listdir(scratch)
-                    if name.endswith(".deb")]
-        expect(len(packages) == 1, f"packages made: {packages}")
+                    if name != "_CPack_Packages"]
+        expect(len(packages) == 1 and packages[0].endswith(".deb"),
+               f"packages made: {packages}")
         package = os.path.join(scratch, packages[0])
         fields = {}
         for field in ("Package", "Version", "Architecture", "Maintainer",
@@ -109,6 +113,48 @@ def check_DebianPackage(build_dir, source_dir):
         expect(top.startswith(f"random-walk-1d ({fields['Version'].strip()})"
                               " unstable;"),
                f"the changelog's top line is {top!r}")
+
+
+def check_SourcePackage(build_dir, source_dir):
+    """The source package holds the checkout's files and none of what
+    builds and releases leave in it."""
+    cpack = os.environ.get("CPACK", "cpack")
+    need(cpack)
+    with tempfile.TemporaryDirectory() as scratch:
+        run(cpack, "-B", scratch, "--config",
+            os.path.join(build_dir, "CPackSourceConfig.cmake"))
+        tarballs = [name for name in os.listdir(scratch)
+                    if name.endswith(".tar.gz")]
+        expect(len(tarballs) == 1, f"source packages made: {tarballs}")
+        with tarfile.open(os.path.join(scratch, tarballs[0])) as tarball:
+            names = tarball.getnames()
+    top = {name.split("/")[1] for name in names if "/" in name}
+    expect({"CMakeLists.txt", "src", "tests", "README.md"} <= top,
+           f"the source package's top folder holds {sorted(top)}")
+    stray = sorted({part for name in names for part in name.split("/")[1:2]
+                    if part in ("build", "out", "dist", ".git") or
+                    part.startswith("build-")})
+    expect(not stray, f"the source package holds {stray}")
+    expect(not any(name.endswith(".deb") or "__pycache__" in name
+                   for name in names), "the source package holds packages "
+           "or Python caches")
+
+
+def check_CrossBuildMakesNoPackage(build_dir, source_dir):
+    """A cross build makes no Debian package, and cpack says why."""
+    cpack = os.environ.get("CPACK", "cpack")
+    need(cpack)
+    with tempfile.TemporaryDirectory() as scratch:
+        result = subprocess.run(
+            [cpack, "-B", scratch, "--config",
+             os.path.join(build_dir, "CPackConfig.cmake")],
+            capture_output=True, text=True)
+        made = [name for name in os.listdir(scratch)
+                if name.endswith(".deb")]
+    expect(result.returncode != 0 and not made,
+           f"cpack made {made} (status {result.returncode})")
+    expect("No Debian package: this is a cross build" in result.stderr +
+           result.stdout, f"cpack does not say why: {result.stderr[-1000:]}")
 
 
 def main(argv):
