@@ -260,19 +260,20 @@ def check_ReadmeLinks(build_dir, source_dir, version):
         links = re.findall(r"\]\(([^)#\s]+)\)", readme.read())
     local = [link for link in links if not re.match(r"\w+:", link)]
     expect(local, "the README links nothing: is the pattern wrong?")
-    release = Release(build_dir, version)
+    for archive, top, names in archive_names(Release(build_dir, version)):
+        for link in local:
+            expect(f"{top}/{link}" in names, f"{archive}: README.md links "
+                   f"{link}, which the archive does not hold")
+
+
+def archive_names(release):
+    """Each archive's file name, its top folder and the names it holds."""
     for top in release.linux.values():
         with tarfile.open(release.path(top + ".tar.gz")) as archive:
-            names = set(archive.getnames())
-        for link in local:
-            expect(f"{top}/{link}" in names, f"{top}: README.md links "
-                   f"{link}, which the archive does not hold")
+            yield top + ".tar.gz", top, set(archive.getnames())
     for top in release.windows.values():
         with zipfile.ZipFile(release.path(top + ".zip")) as archive:
-            names = set(archive.namelist())
-        for link in local:
-            expect(f"{top}/{link}" in names, f"{top}.zip: README.md links "
-                   f"{link}, which the archive does not hold")
+            yield top + ".zip", top, set(archive.namelist())
 
 
 def extract_from_tar(archive_path, member, directory):
