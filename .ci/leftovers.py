@@ -17,6 +17,7 @@ clean.
 """
 
 import ctypes
+import json
 import os
 import signal
 import subprocess
@@ -105,7 +106,7 @@ def run(command):
         sys.exit(f"prctl: {os.strerror(ctypes.get_errno())}")
     before = tmp_entries()
     env = dict(os.environ, **{REAPER: str(os.getpid()),
-                              TMP_BEFORE: "\0".join(sorted(before))})
+                              TMP_BEFORE: json.dumps(sorted(before))})
     main = subprocess.Popen(command, env=env)
     # Reaps every child as it ends, the orphans it inherits among them,
     # until the command itself ends.
@@ -122,7 +123,7 @@ def run(command):
 
 def check():
     reaper = int(os.environ[REAPER])
-    before = set(filter(None, os.environ[TMP_BEFORE].split("\0")))
+    before = set(json.loads(os.environ[TMP_BEFORE]))
     return 0 if report(reaper, before) else 1
 
 
