@@ -5,6 +5,7 @@ A case is a check_* function of a test script; it raises Failure or Skip,
 and run_case turns that into the script's exit status.
 """
 
+import ctypes
 import os
 import re
 import select
@@ -126,16 +127,36 @@ def columns_of(stream, torn_ends=False):
     return columns
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """Run in a child before exec: the kernel kills it when this process
+    ends, even if this process is killed and cannot end it itself."""
+    parent = os.getppid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
 class Program:
-    """The program, started with stdout on a pipe unless told otherwise."""
+    """The program, started with stdout on a pipe unless told otherwise,
+    in a session of its own, and ended with the case, however the case
+    ends."""
 
     def __init__(self, command, args=(), env=None, stdout=subprocess.PIPE,
                  stdin=subprocess.DEVNULL, preexec_fn=None):
+        def preexec():
+            die_with_parent()
+            if preexec_fn:
+                preexec_fn()
+
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             list(command) + list(args), stdin=stdin,
             stdout=stdout, stderr=self.stderr, env=env,
-            preexec_fn=preexec_fn, start_new_session=True)
+            preexec_fn=preexec, start_new_session=True)
 
     def __enter__(self):
         return self

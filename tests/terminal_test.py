@@ -22,6 +22,8 @@ from harness import (FRAME_PAUSE, Janitor, Skip, expect, process_stat,
 # Seconds after the start; the walk first reaches column 40 on frame 84,
 # a little after 8.4 s, and steps back from it every other frame.
 MOMENTS = [0.5, 2.0, 5.0, 8.9, 9.4, 10.1, 10.6, 11.3, 12.0]
+# What a Unix socket's path may hold; a longer TMPDIR gives way to /tmp.
+SOCKET_PATH_MAX = 100
 
 
 class Pane:
@@ -36,6 +38,11 @@ class Pane:
             raise Skip("tmux is not installed")
         self.folder = tempfile.mkdtemp(prefix="random_walk_1d_tmux_")
         self.socket = os.path.join(self.folder, "socket")
+        if len(os.fsencode(self.socket)) > SOCKET_PATH_MAX:
+            os.rmdir(self.folder)
+            self.folder = tempfile.mkdtemp(prefix="random_walk_1d_tmux_",
+                                           dir="/tmp")
+            self.socket = os.path.join(self.folder, "socket")
         self.env = dict(os.environ, TERM="xterm")
         self.pids = []
         self.janitor = None
