@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program on a real terminal: tmux runs it in an 80x5 pane.
 
-usage: terminal_test.py CASE BINARY
+usage: terminal_test.py CASE COMMAND...
 
 CASE is one of the check_* functions below, without its prefix. Exits 0 on
 success, 1 on failure and 77 when tmux is not installed.
@@ -16,11 +16,11 @@ import tempfile
 import time
 
 import walk_reference
-from harness import (FRAME_PAUSE, Janitor, Skip, expect, process_stat,
-                     run_case, wait_gone)
+from harness import (FRAME_PAUSE, READ_TIMEOUT, Janitor, Skip, expect,
+                     process_stat, run_case, wait_gone)
 
-# Seconds after the start; the walk first reaches column 40 on frame 84,
-# a little after 8.4 s, and steps back from it every other frame.
+# Seconds after the first frame; the walk first reaches column 40 on frame
+# 84, a little after 8.3 s, and steps back from it every other frame.
 MOMENTS = [0.5, 2.0, 5.0, 8.9, 9.4, 10.1, 10.6, 11.3, 12.0]
 # What a Unix socket's path may hold; a longer TMPDIR gives way to /tmp.
 SOCKET_PATH_MAX = 100
@@ -28,11 +28,11 @@ SOCKET_PATH_MAX = 100
 
 class Pane:
     """A tmux server of our own, without the user's configuration, with
-    one 80x5 pane that runs the binary. Its socket is in a folder of its
+    one 80x5 pane that runs the command. Its socket is in a folder of its
     own, and the server, the socket and the folder are gone once the pane
     is closed, or once this process ends, however it ends."""
 
-    def __init__(self, binary, remain_on_exit=False):
+    def __init__(self, command, remain_on_exit=False):
         self.tmux_path = shutil.which("tmux")
         if not self.tmux_path:
             raise Skip("tmux is not installed")
@@ -54,10 +54,10 @@ class Pane:
                       "set-option", "-g", "remain-on-exit",
                       "on" if remain_on_exit else "off", ";",
                       "new-session", "-d", "-s", "walk", "-x", "80", "-y",
-                      "5", binary)
-            self.started = time.monotonic()
+                      "5", *command)
             self.pids = [int(pid) for pid in
                          self.query("#{pid} #{pane_pid}")]
+            self.started = self.first_frame()
         except BaseException:
             self.close()
             raise
@@ -81,6 +81,16 @@ class Pane:
         return subprocess.run(
             [self.tmux_path, "-S", self.socket, *args], check=check,
             env=self.env, capture_output=True, text=True).stdout
+
+    def first_frame(self):
+        """When the first frame shows: moments count from then, so that an
+        emulator's start takes nothing from them."""
+        deadline = time.monotonic() + READ_TIMEOUT
+        while "." not in self.lines()[0]:
+            expect(time.monotonic() < deadline, "no frame on the screen "
+                   f"after {READ_TIMEOUT} s")
+            time.sleep(0.01)
+        return time.monotonic()
 
     def elapsed(self):
         return time.monotonic() - self.started
@@ -140,11 +150,11 @@ def expect_dot_line(line, elapsed, where, after=""):
     return column
 
 
-def check_OneDotOnTheLine(binary):
+def check_OneDotOnTheLine(command):
     """At moments before and well after the walk first reaches column 40,
     the first line holds one dot and nothing else, in a column the walk
     can have reached by then, with the cursor just right of it."""
-    with Pane(binary) as pane:
+    with Pane(command) as pane:
         for moment in MOMENTS:
             time.sleep(max(0.0, pane.started + moment - time.monotonic()))
             lines, cursor = pane.screen_and_cursor()
@@ -158,12 +168,12 @@ def check_OneDotOnTheLine(binary):
             print(f"at {elapsed:5.2f} s: dot in column {column}")
 
 
-def check_CtrlC(binary):
+def check_CtrlC(command):
     """Ctrl-C ends the program by SIGINT and leaves the line as the last
     frame drew it: the dot alone, and the cursor just right of it. The
     terminal echoes Ctrl-C as "^C" where the cursor stands, so the line
     reads ".^C"; anything the program wrote on its way out would show."""
-    with Pane(binary, remain_on_exit=True) as pane:
+    with Pane(command, remain_on_exit=True) as pane:
         pid = int(pane.query("#{pane_pid}")[0])
         time.sleep(2.0)
         pane.tmux("send-keys", "-t", "walk", "C-c")
@@ -187,11 +197,11 @@ def check_CtrlC(binary):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    case, binary = argv
-    return run_case(globals(), case, os.path.abspath(binary))
+    case, *command = argv
+    return run_case(globals(), case, command)
 
 
 if __name__ == "__main__":
