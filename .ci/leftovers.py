@@ -24,6 +24,11 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "tests"))
+
+from harness import process_stat  # noqa: E402
+
 PR_SET_CHILD_SUBREAPER = 36
 REAPER = "RANDOM_WALK_CI_REAPER"
 TMP_BEFORE = "RANDOM_WALK_CI_TMP_BEFORE"
@@ -37,8 +42,7 @@ def tmp_entries():
 def stat(pid):
     """The state and parent of a process, or None once it is gone."""
     try:
-        with open(f"/proc/{pid}/stat") as file:
-            fields = file.read().rsplit(")", 1)[1].split()
+        fields = process_stat(pid)
     except (FileNotFoundError, ProcessLookupError):
         return None
     return fields[0], int(fields[1])

@@ -64,14 +64,21 @@ def check_ManPage(build_dir, source_dir):
            "NAME does not give the command and what it does")
 
 
+def cpack(build_dir, config, scratch, *tools):
+    """The command that packs with the build's CPack configuration CONFIG
+    into scratch; skips unless cpack and the tools are installed."""
+    command = os.environ.get("CPACK", "cpack")
+    need(command, *tools)
+    return [command, "-B", scratch, "--config",
+            os.path.join(build_dir, config)]
+
+
 def check_DebianPackage(build_dir, source_dir):
     """cpack makes one package, a Debian one, whose contents install and
     run."""
-    cpack = os.environ.get("CPACK", "cpack")
-    need(cpack, "dpkg-deb", "dpkg-shlibdeps")
     with tempfile.TemporaryDirectory() as scratch:
-        run(cpack, "-B", scratch, "--config",
-            os.path.join(build_dir, "CPackConfig.cmake"))
+        run(*cpack(build_dir, "CPackConfig.cmake", scratch, "dpkg-deb",
+                   "dpkg-shlibdeps"))
         packages = [name for name in os.listdir(scratch)
                     if name != "_CPack_Packages"]
         expect(len(packages) == 1 and packages[0].endswith(".deb"),
@@ -118,11 +125,8 @@ def check_DebianPackage(build_dir, source_dir):
 def check_SourcePackage(build_dir, source_dir):
     """The source package holds the checkout's files and none of what
     builds and releases leave in it."""
-    cpack = os.environ.get("CPACK", "cpack")
-    need(cpack)
     with tempfile.TemporaryDirectory() as scratch:
-        run(cpack, "-B", scratch, "--config",
-            os.path.join(build_dir, "CPackSourceConfig.cmake"))
+        run(*cpack(build_dir, "CPackSourceConfig.cmake", scratch))
         tarballs = [name for name in os.listdir(scratch)
                     if name.endswith(".tar.gz")]
         expect(len(tarballs) == 1, f"source packages made: {tarballs}")
@@ -142,12 +146,9 @@ def check_SourcePackage(build_dir, source_dir):
 
 def check_CrossBuildMakesNoPackage(build_dir, source_dir):
     """A cross build makes no Debian package, and cpack says why."""
-    cpack = os.environ.get("CPACK", "cpack")
-    need(cpack)
     with tempfile.TemporaryDirectory() as scratch:
         result = subprocess.run(
-            [cpack, "-B", scratch, "--config",
-             os.path.join(build_dir, "CPackConfig.cmake")],
+            cpack(build_dir, "CPackConfig.cmake", scratch),
             capture_output=True, text=True)
         made = [name for name in os.listdir(scratch)
                 if name.endswith(".deb")]
