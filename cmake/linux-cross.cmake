@@ -1,8 +1,9 @@
 # What every cross build for Linux shares: Debian's cross GCC for the
 # target's triplet, its libraries under /usr/TRIPLET, and QEMU's user-mode
 # emulator to run the programs and tests here. The target's own toolchain
-# file sets CMAKE_SYSTEM_PROCESSOR (as uname -m names the machine),
-# cross_triplet and cross_qemu, then includes this one.
+# file sets CMAKE_SYSTEM_PROCESSOR (as uname -m names the machine) and
+# cross_triplet, then includes this one; the emulator is the target's row's
+# in targets.tsv.
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${cross_triplet}-gcc)
@@ -14,6 +15,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The target's own toolchain file, read before another include names
+# another.
+set(target_toolchain_file ${CMAKE_PARENT_LIST_FILE})
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+random_walk_target_field(${target_toolchain_file} emulator cross_qemu)
 # -L: where a dynamically linked program finds its loader and libraries.
 set(QEMU_USER
     ${cross_qemu}

@@ -1,7 +1,8 @@
 # What both Windows cross builds share: MinGW-w64's GCC (POSIX threads
 # flavour) for the target's triplet, and Wine to run the programs and tests
 # here. The target's own toolchain file sets CMAKE_SYSTEM_PROCESSOR,
-# mingw_triplet, wine_loader and wine_arch, then includes this one.
+# mingw_triplet and wine_arch, then includes this one; Wine's loader for the
+# target is its row's emulator in targets.tsv.
 set(CMAKE_SYSTEM_NAME Windows)
 
 set(CMAKE_C_COMPILER ${mingw_triplet}-gcc-posix)
@@ -20,6 +21,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # folder of TMPDIR, which is inside the build folder too. Every program
 # goes through wine-run.sh, which readies the prefix and its server once,
 # apart from any test's output.
+# The target's own toolchain file, read before another include names
+# another.
+set(target_toolchain_file ${CMAKE_PARENT_LIST_FILE})
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+random_walk_target_field(${target_toolchain_file} emulator wine_loader)
 set(WINE_LOADER
     ${wine_loader}
     CACHE FILEPATH "Wine's loader for ${CMAKE_SYSTEM_PROCESSOR} programs")

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Makes every release file of random_walk_1d from the checkout's last
-# commit, into dist/ or the folder given:
+# commit, into dist/ or the folder given. Each target of cmake/targets.tsv
+# with an archive name ARCHIVE gives one file, and each with a Debian
+# architecture DEB one more:
 #
-#   random-walk-1d_VERSION_amd64.deb                 Debian package
-#   random_walk_1d-VERSION-linux-ARCH.tar.gz         static executable, for
-#                                                    x86_64, i686, aarch64,
-#                                                    armv7l and riscv64
-#   random_walk_1d-VERSION-windows-ARCH.zip          static .exe, for x86_64
-#                                                    and x86
+#   random-walk-1d_VERSION_DEB.deb                   Debian package
+#   random_walk_1d-VERSION-linux-ARCH.tar.gz         static executable
+#   random_walk_1d-VERSION-windows-ARCH.zip          static .exe
 #   random_walk_1d-VERSION.buildinfo                 what it was made from
 #   SHA256SUMS                                       for sha256sum -c
 #
@@ -20,13 +19,12 @@
 # names) gives the same bytes. The builds go to out/release/ beside this
 # script's checkout.
 #
-# Needs git, cmake, make, g++, dpkg-dev, zip and the cross compilers
-# g++-aarch64-linux-gnu, g++-i686-linux-gnu, g++-arm-linux-gnueabihf,
-# g++-riscv64-linux-gnu, g++-mingw-w64-x86-64-posix and
-# g++-mingw-w64-i686-posix.
+# Needs git, cmake, make, g++, dpkg-dev, zip and the compiler package of
+# every target that the release ships.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
+source "$checkout/cmake/targets.sh"
 if [[ -n $(git -C "$checkout" status --porcelain --untracked-files=no) ]]; then
   echo "release.sh: the checkout has changes to tracked files; a release" \
     "is made from a commit, so commit or stash them first:" >&2
@@ -49,13 +47,19 @@ rm -rf "$work"
 mkdir -p "$source_dir"
 git -C "$checkout" archive --format=tar "$commit" | tar -x -C "$source_dir"
 
-# configure NAME CMAKE_ARGS...: a Release build of the program alone.
+# configure NAME CMAKE_ARGS...: a Release build of the program alone. The
+# first one tells the version, project(VERSION)'s.
+version=
 configure() {
   local name=$1
   shift
   cmake -S "$source_dir" -B "$work/$name" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF "$@" >"$work/$name.log"
   cmake --build "$work/$name" --parallel >>"$work/$name.log"
+  if [[ -z $version ]]; then
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
+      "$work/$name/CMakeCache.txt")
+  fi
 }
 
 # The Debian package: built with the flags dpkg-buildflags gives a package,
@@ -66,13 +70,23 @@ deb_flags() {
   (cd "$work" &&
     DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1")
 }
-CXXFLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" \
-  LDFLAGS=$(deb_flags LDFLAGS) configure deb -DCMAKE_BUILD_TYPE=None
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' \
-  "$work/deb/CPackConfig.cmake")
-(cd "$work/deb" && cpack -B "$work/deb/package" >>"$work/deb.log")
-deb=random-walk-1d_${version}_amd64.deb
-cp "$work/deb/package/$deb" "$dist/$deb"
+files=()
+while IFS=$'\t' read -r toolchain deb_arch; do
+  [[ $deb_arch != - ]] || continue
+  if [[ $toolchain != - ]]; then
+    echo "release.sh: a Debian package for $deb_arch needs a cross build," \
+      "which this script does not make yet" >&2
+    exit 1
+  fi
+  CXXFLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" \
+    LDFLAGS=$(deb_flags LDFLAGS) configure "deb-$deb_arch" \
+    -DCMAKE_BUILD_TYPE=None
+  (cd "$work/deb-$deb_arch" &&
+    cpack -B "$work/deb-$deb_arch/package" >>"$work/deb-$deb_arch.log")
+  deb=random-walk-1d_${version}_$deb_arch.deb
+  cp "$work/deb-$deb_arch/package/$deb" "$dist/$deb"
+  files+=("$deb")
+done < <(targets toolchain deb)
 
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
 # README.md and LICENSE, and the README's picture where the README links
@@ -93,47 +107,44 @@ install_stripped() {
   cmake --install "$work/$1" --strip --prefix "$work/$1/root" >>"$work/$1.log"
 }
 
-files=("$deb")
-
-# The static Linux executables, named as uname -m names the machine: no
-# program interpreter, no shared library.
-declare -A linux_toolchains=([x86_64]=""
-  [i686]=i686-linux-gnu.cmake
-  [aarch64]=aarch64-linux-gnu.cmake
-  [armv7l]=arm-linux-gnueabihf.cmake
-  [riscv64]=riscv64-linux-gnu.cmake)
-for arch in x86_64 i686 aarch64 armv7l riscv64; do
-  toolchain=()
-  if [[ -n ${linux_toolchains[$arch]} ]]; then
-    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/${linux_toolchains[$arch]}")
+# The static executables, Linux's named as uname -m names the machine:
+# no program interpreter, no shared library; and Windows', named as Windows
+# names the machine, needing only DLLs that ship with Windows.
+while IFS=$'\t' read -r toolchain archive; do
+  [[ $archive != - ]] || continue
+  toolchain_option=()
+  if [[ $toolchain != - ]]; then
+    toolchain_option=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain")
   fi
-  configure "linux-$arch" -DRANDOM_WALK_STATIC=ON "${toolchain[@]}"
-  install_stripped "linux-$arch"
-  top=random_walk_1d-$version-linux-$arch
-  stage "linux-$arch" "$top" "$work/linux-$arch/root/bin/random_walk_1d" \
-    "$source_dir/doc/random_walk_1d.1"
-  tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
-    --mtime="@$SOURCE_DATE_EPOCH" -C "$work/linux-$arch/stage" -cf - "$top" |
-    gzip -9n >"$dist/$top.tar.gz"
-  files+=("$top.tar.gz")
-done
-
-# The Windows executables, named as Windows names the machine: static,
-# needing only DLLs that ship with Windows.
-declare -A windows_toolchains=([x86_64]=mingw-w64-x86_64.cmake
-  [x86]=mingw-w64-i686.cmake)
-for arch in x86_64 x86; do
-  configure "windows-$arch" \
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/${windows_toolchains[$arch]}"
-  install_stripped "windows-$arch"
-  top=random_walk_1d-$version-windows-$arch
-  stage "windows-$arch" "$top" "$work/windows-$arch/root/bin/random_walk_1d.exe"
-  # -X: no owner and no extra time fields; the names in sorted order.
-  (cd "$work/windows-$arch/stage" &&
-    find "$top" | sort | zip -X -q -@ "$dist/$top.zip.new")
-  mv "$dist/$top.zip.new" "$dist/$top.zip"
-  files+=("$top.zip")
-done
+  top=random_walk_1d-$version-$archive
+  case $archive in
+  linux-*)
+    configure "$archive" -DCMAKE_EXE_LINKER_FLAGS=-static \
+      "${toolchain_option[@]}"
+    install_stripped "$archive"
+    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d" \
+      "$source_dir/doc/random_walk_1d.1"
+    tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
+      --mtime="@$SOURCE_DATE_EPOCH" -C "$work/$archive/stage" -cf - "$top" |
+      gzip -9n >"$dist/$top.tar.gz"
+    files+=("$top.tar.gz")
+    ;;
+  windows-*)
+    configure "$archive" "${toolchain_option[@]}"
+    install_stripped "$archive"
+    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d.exe"
+    # -X: no owner and no extra time fields; the names in sorted order.
+    (cd "$work/$archive/stage" &&
+      find "$top" | sort | zip -X -q -@ "$dist/$top.zip.new")
+    mv "$dist/$top.zip.new" "$dist/$top.zip"
+    files+=("$top.zip")
+    ;;
+  *)
+    echo "release.sh: no kind of archive for $archive" >&2
+    exit 1
+    ;;
+  esac
+done < <(targets toolchain archive)
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian

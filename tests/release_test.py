@@ -11,6 +11,7 @@ alone. Exits 0 on success, 1 on failure and 77 when a tool the case needs
 is missing.
 """
 
+import csv
 import hashlib
 import os
 import re
@@ -24,29 +25,47 @@ import zipfile
 from harness import (FIRST_POSITIONS, Failure, Program, Skip, expect,
                      expect_frames, need, run, run_case)
 
-# The static Linux executables: the machine as uname -m names it, and as
-# readelf names it, with its word size.
-LINUX = {"x86_64": ("ELF64", "Advanced Micro Devices X86-64"),
-         "i686": ("ELF32", "Intel 80386"),
-         "aarch64": ("ELF64", "AArch64"),
-         "armv7l": ("ELF32", "ARM"),
-         "riscv64": ("ELF64", "RISC-V")}
-# The emulator each runs under here; the x86 ones run natively.
-QEMU = {"aarch64": "qemu-aarch64", "armv7l": "qemu-arm",
-        "riscv64": "qemu-riscv64"}
-# The Windows executables: the machine as Windows names it, objdump's name
-# for the file format, and Wine's loader for it.
-WINDOWS = {"x86_64": ("x86_64-w64-mingw32-objdump", "pei-x86-64",
-                      "/usr/lib/wine/wine64", "win64"),
-           "x86": ("i686-w64-mingw32-objdump", "pei-i386",
-                   "/usr/lib/wine/wine", "win32")}
+TARGETS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                            "..", "cmake", "targets.tsv")
+
+
+def targets():
+    """The rows of the table of targets, each a dict by column."""
+    with open(TARGETS_FILE, newline="") as table:
+        return list(csv.DictReader(table, delimiter="\t"))
+
+
+# What the release ships: each target with an archive name.
+SHIPPED = [target for target in targets() if target["archive"] != "-"]
+# The static Linux executables, by archive name: the ELF class and the
+# machine as readelf names them, and the emulator each runs under here
+# (the x86 ones run natively).
+LINUX = {target["archive"]: tuple(target["machine"].split(" ", 1))
+         for target in SHIPPED if target["archive"].startswith("linux-")}
+QEMU = {target["archive"]: target["emulator"] for target in SHIPPED
+        if target["emulator"].startswith("qemu-")}
+# The Windows executables, by archive name: objdump's name for the file
+# format, and Wine's loader for it.
+WINDOWS = {target["archive"]: (target["machine"], target["emulator"])
+           for target in SHIPPED if target["archive"].startswith("windows-")}
+WINE_ARCH = {"pei-x86-64": "win64", "pei-i386": "win32"}
 WINE_SERVER = "/usr/lib/wine/wineserver"
 # DLLs that every Windows has.
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
-CROSS_COMPILERS = ["aarch64-linux-gnu-g++", "i686-linux-gnu-g++",
-                   "arm-linux-gnueabihf-g++", "riscv64-linux-gnu-g++",
-                   "x86_64-w64-mingw32-g++-posix",
-                   "i686-w64-mingw32-g++-posix"]
+# The compiler packages of the targets the release ships.
+COMPILER_PACKAGES = sorted({target["compiler_package"] for target in SHIPPED})
+
+
+def compilers():
+    """The C++ compiler command of each compiler package: its shortest
+    g++ (the native package also has the triplet's name for it)."""
+    commands = []
+    for package in COMPILER_PACKAGES:
+        files = run("dpkg-query", "-L", package).stdout.decode().split()
+        commands.append(min((os.path.basename(path) for path in files
+                             if re.fullmatch(r"/usr/bin/([\w-]+-)?g\+\+"
+                                             r"(-posix)?", path)), key=len))
+    return commands
 
 
 class Release:
@@ -55,10 +74,10 @@ class Release:
     def __init__(self, build_dir, version, copy="a"):
         self.dist = os.path.join(build_dir, "release", copy, "dist")
         self.deb = f"random-walk-1d_{version}_amd64.deb"
-        self.linux = {arch: f"random_walk_1d-{version}-linux-{arch}"
-                      for arch in LINUX}
-        self.windows = {arch: f"random_walk_1d-{version}-windows-{arch}"
-                        for arch in WINDOWS}
+        self.linux = {archive: f"random_walk_1d-{version}-{archive}"
+                      for archive in LINUX}
+        self.windows = {archive: f"random_walk_1d-{version}-{archive}"
+                        for archive in WINDOWS}
         self.buildinfo = f"random_walk_1d-{version}.buildinfo"
         self.files = [self.deb,
                       *(top + ".tar.gz" for top in self.linux.values()),
@@ -83,7 +102,8 @@ def clone(source_dir, checkout):
 def make_release(build_dir, source_dir, copy, folder):
     """Clones the checkout to a folder of its own and runs the release
     script there."""
-    need("cmake", "cpack", "dpkg-buildflags", "zip", *CROSS_COMPILERS)
+    need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
+    need(*compilers())
     top = os.path.join(build_dir, "release", copy)
     checkout = os.path.join(top, *folder)
     clone(source_dir, checkout)
@@ -175,9 +195,11 @@ def check_BuildInfo(build_dir, source_dir, version):
     # The package of each compiler, linker and C library the builds used,
     # and the tools that packed the files.
     needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
-    triplets = [compiler.split("-g++")[0] for compiler in CROSS_COMPILERS]
+    cross_compilers = [compiler for compiler in compilers()
+                       if compiler != "g++"]
+    triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
     paths = [os.path.realpath(shutil.which(tool) or tool) for tool in
-             ["g++", "ld", *CROSS_COMPILERS,
+             ["g++", "ld", *cross_compilers,
               *(triplet + "-ld" for triplet in triplets)]]
     paths += ["/usr/include/stdio.h",
               *(f"/usr/{triplet}/include/stdio.h" for triplet in triplets)]
@@ -306,7 +328,7 @@ def static_executable(build_dir, version, arch, directory):
            f"{elf_class} {machine}")
     expect("INTERP" not in header, "it names a program interpreter")
     expect("(NEEDED)" not in header, "it needs shared libraries")
-    if arch == "armv7l":
+    if machine == "ARM":
         # Debian's armhf: ARMv7 with the hard-float calling convention.
         expect("hard-float" in fields.get("Flags", ""),
                f"not hard-float: {fields.get('Flags')}")
@@ -352,8 +374,9 @@ def check_WindowsUnderWine(build_dir, source_dir, version):
     frames."""
     release = Release(build_dir, version)
     wine_run = os.path.join(source_dir, "cmake", "wine-run.sh")
-    for arch, (objdump, file_format, loader, wine_arch) in WINDOWS.items():
-        need(objdump)
+    for arch, (file_format, loader) in WINDOWS.items():
+        wine_arch = WINE_ARCH[file_format]
+        need("objdump")
         for tool in (loader, WINE_SERVER):
             if not os.access(tool, os.X_OK):
                 raise Skip(f"{tool} is not installed")
@@ -364,7 +387,7 @@ def check_WindowsUnderWine(build_dir, source_dir, version):
             exe = os.path.join(scratch, "random_walk_1d.exe")
             with open(exe, "wb") as out:
                 out.write(program)
-            headers = run(objdump, "--private-headers",
+            headers = run("objdump", "--private-headers",
                           exe).stdout.decode()
             expect(f"file format {file_format}" in headers,
                    f"{arch}: not {file_format}")

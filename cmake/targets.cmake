@@ -1,0 +1,26 @@
+# random_walk_target_field(TOOLCHAIN_FILE COLUMN OUT): sets OUT to COLUMN of
+# the row of targets.tsv, the table of machine targets, for TOOLCHAIN_FILE.
+function(random_walk_target_field toolchain_file column out)
+  file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/targets.tsv rows)
+  list(POP_FRONT rows header)
+  string(REPLACE "\t" ";" header "${header}")
+  list(FIND header toolchain toolchain_index)
+  list(FIND header ${column} column_index)
+  if(column_index LESS 0)
+    message(FATAL_ERROR "targets.tsv has no column ${column}")
+  endif()
+  get_filename_component(toolchain_name "${toolchain_file}" NAME)
+  foreach(row IN LISTS rows)
+    string(REPLACE "\t" ";" fields "${row}")
+    list(GET fields ${toolchain_index} toolchain)
+    get_filename_component(name "${toolchain}" NAME)
+    if(name STREQUAL toolchain_name)
+      list(GET fields ${column_index} value)
+      set(${out}
+          "${value}"
+          PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "targets.tsv has no row for ${toolchain_name}")
+endfunction()
