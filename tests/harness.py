@@ -1,22 +1,26 @@
-"""What the Python tests share: the program's frame format, the program
-started as a child process, and the way a case passes, fails or is skipped.
+"""What the Python tests share: what CMake says of the build under test and
+which cases apply to it, the program's frame format, and the program
+started as a child process.
 
-A case is a check_* function of a test script; it raises Failure or Skip,
-and run_case turns that into the script's exit status.
+The tests are unittest cases. ctest runs each one on its own and names,
+in RANDOM_WALK_BUILD, the file in which CMake wrote what the tests know of
+the build (tests/CMakeLists.txt). The helpers here report a fault as
+unittest does, by raising AssertionError, and a missing tool by raising
+unittest.SkipTest.
 """
 
 import ctypes
+import functools
+import json
 import os
 import re
 import select
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
-
-SKIP = 77
+import unittest
 
 # The walker's columns for the first 30 frames of the walk.
 FIRST_POSITIONS = [1, 0, 1, 2, 3, 4, 5, 4, 3, 2, 3, 2, 3, 4, 5,
@@ -28,25 +32,95 @@ FRAME_PAUSE = 0.1
 READ_TIMEOUT = 90.0
 
 
+class Build:
+    """The build under test, as CMake describes it."""
+
+    def __init__(self, facts):
+        self.program = facts["program"]
+        # What runs a program of the build here: a cross build's emulator,
+        # or nothing.
+        self.emulator = facts["emulator"]
+        self.windows = facts["system"] == "Windows"
+        self.cross = facts["cross"]
+        self.build_dir = facts["build_dir"]
+        self.source_dir = facts["source_dir"]
+        self.version = facts["version"]
+        self.release_tests = facts["release_tests"]
+        self.cmake = facts["cmake"]
+        self.cpack = facts["cpack"]
+
+    @property
+    def command(self):
+        """The command that starts the program."""
+        return [*self.emulator, self.program]
+
+    @property
+    def emulated(self):
+        return bool(self.emulator)
+
+
+@functools.cache
+def build():
+    path = os.environ.get("RANDOM_WALK_BUILD")
+    if not path:
+        raise RuntimeError("RANDOM_WALK_BUILD is not set: run the tests with "
+                           "ctest, which names the file that describes the "
+                           "build")
+    with open(path) as facts:
+        return Build(json.load(facts))
+
+
+def applies_when(condition, reason):
+    """A case for the builds of which condition(build()) holds; skipped on
+    the others, with reason."""
+    def decorate(test):
+        @functools.wraps(test)
+        def run(*args, **kwargs):
+            if not condition(build()):
+                raise unittest.SkipTest(reason)
+            return test(*args, **kwargs)
+        return run
+    return decorate
+
+
+# Which cases apply to which build, from what CMake says of it.
+def native_only(reason):
+    """A case for builds whose programs run here without an emulator."""
+    return applies_when(lambda build: not build.emulated, reason)
+
+
+def host_only(reason):
+    """A case for builds made for this machine, not cross-built."""
+    return applies_when(lambda build: not build.cross, reason)
+
+
+def cross_only(reason):
+    return applies_when(lambda build: build.cross, reason)
+
+
+def windows_only(reason):
+    return applies_when(lambda build: build.windows, reason)
+
+
+def off_windows(reason):
+    return applies_when(lambda build: not build.windows, reason)
+
+
+def release_only(test):
+    """A check of the release files: for the release preset, which asks
+    for them (RANDOM_WALK_RELEASE_TESTS), on a build for this machine."""
+    return applies_when(
+        lambda build: build.release_tests and not build.cross,
+        "the release files are checked by the release preset: cmake "
+        "--workflow --preset release")(test)
+
+
 def frame(position):
     return b"\r" + b" " * WIPE_WIDTH + b"\r" + b" " * position + b"."
 
 
 def frames(positions):
     return b"".join(frame(p) for p in positions)
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def expect(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def describe(data):
@@ -63,12 +137,12 @@ def read_exactly(fd, size, timeout=READ_TIMEOUT):
         left = deadline - time.monotonic()
         ready, _, _ = select.select([fd], [], [], max(left, 0))
         if not ready:
-            raise Failure(f"timed out after {len(data)} of {size} bytes: "
-                          f"{describe(bytes(data))}")
+            raise AssertionError(f"timed out after {len(data)} of {size} "
+                                 f"bytes: {describe(bytes(data))}")
         chunk = os.read(fd, size - len(data))
         if not chunk:
-            raise Failure(f"stdout closed after {len(data)} of {size} "
-                          f"bytes: {describe(bytes(data))}")
+            raise AssertionError(f"stdout closed after {len(data)} of "
+                                 f"{size} bytes: {describe(bytes(data))}")
         data += chunk
     return bytes(data)
 
@@ -91,7 +165,7 @@ def read_to_end(fd, timeout=READ_TIMEOUT):
     while True:
         left = deadline - time.monotonic()
         if not select.select([fd], [], [], max(left, 0))[0]:
-            raise Failure(f"stdout still open after {timeout} s")
+            raise AssertionError(f"stdout still open after {timeout} s")
         chunk = os.read(fd, 65536)
         if not chunk:
             return bytes(data)
@@ -106,7 +180,7 @@ TORN_TAIL = re.compile(rb"\r( {0,%d}| {%d}\r *)\Z" % (WIPE_WIDTH, WIPE_WIDTH))
 
 def columns_of(stream, torn_ends=False):
     """The dot's column in each frame of a stream of whole frames, or a
-    Failure naming the first bytes that are no frame. With torn_ends, the
+    failure naming the first bytes that are no frame. With torn_ends, the
     stream may start and end in the middle of a frame, and those pieces
     are left out."""
     at = 0
@@ -120,8 +194,8 @@ def columns_of(stream, torn_ends=False):
         if not match:
             if torn_ends and TORN_TAIL.match(stream, at):
                 break
-            raise Failure(f"no whole frame at byte {at}: "
-                          f"{describe(stream[at:at + 100])}")
+            raise AssertionError(f"no whole frame at byte {at}: "
+                                 f"{describe(stream[at:at + 100])}")
         columns.append(len(match.group(1)))
         at = match.end()
     return columns
@@ -202,19 +276,20 @@ def expect_frames(expected_positions, actual):
         start = len(frames(expected_positions[:index]))
         got = actual[start:start + len(frame(position))]
         if got != frame(position):
-            raise Failure(f"frame {index + 1} (column {position}) differs: "
-                          f"got {describe(got)}")
-    raise Failure("stream differs")
+            raise AssertionError(f"frame {index + 1} (column {position}) "
+                                 f"differs: got {describe(got)}")
+    raise AssertionError("stream differs")
 
 
 def run(*command, **options):
-    """Runs a command to its end; a Failure, with the tail of its output,
+    """Runs a command to its end; a failure, with the tail of its output,
     unless it succeeds."""
     result = subprocess.run(command, capture_output=True, **options)
-    expect(result.returncode == 0,
-           f"{' '.join(map(str, command))} failed ({result.returncode}): "
-           f"{result.stdout.decode(errors='replace')[-3000:]}"
-           f"{result.stderr.decode(errors='replace')[-3000:]}")
+    if result.returncode != 0:
+        raise AssertionError(
+            f"{' '.join(map(str, command))} failed ({result.returncode}): "
+            f"{result.stdout.decode(errors='replace')[-3000:]}"
+            f"{result.stderr.decode(errors='replace')[-3000:]}")
     return result
 
 
@@ -222,7 +297,7 @@ def need(*tools):
     """Skips the case unless every tool is on PATH."""
     for tool in tools:
         if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed")
+            raise unittest.SkipTest(f"{tool} is not installed")
 
 
 def process_stat(pid):
@@ -288,24 +363,7 @@ def raise_on_signal(signum, frame):
     raise KeyboardInterrupt(signal.Signals(signum).name)
 
 
-def run_case(checks, case, *args):
-    """Runs checks["check_" + case] and turns its outcome into an exit
-    status: 0 passed, 1 failed, SKIP skipped, 2 no such case. SIGTERM and
-    SIGHUP stop the case as Ctrl-C does, so that it cleans up on its way
-    out."""
-    check = checks.get("check_" + case)
-    if check is None:
-        print(f"no such case: {case}", file=sys.stderr)
-        return 2
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, raise_on_signal)
-    try:
-        check(*args)
-    except Skip as skip:
-        print(f"{case}: skipped: {skip}")
-        return SKIP
-    except Failure as failure:
-        print(f"{case}: FAILED: {failure}")
-        return 1
-    print(f"{case}: passed")
-    return 0
+# SIGTERM and SIGHUP stop a case as Ctrl-C does, so that it unwinds and
+# cleans up on its way out.
+for _signum in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_signum, raise_on_signal)

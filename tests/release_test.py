@@ -1,14 +1,12 @@
-#!/usr/bin/env python3
-"""Checks of the release files that packaging/release.sh makes.
+"""Checks of the release files that packaging/release.sh makes, and of
+the version that the documents name.
 
-usage: release_test.py CASE BUILD_DIR SOURCE_DIR VERSION
-
-Make and MakeAgain each copy the checkout's tracked files to a folder of
-their own under BUILD_DIR/release and run the release script there, at
-different times and different paths; the other cases check what the first
-made, and Reproducible compares the two. Versions checks the checkout
-alone. Exits 0 on success, 1 on failure and 77 when a tool the case needs
-is missing.
+Make's two cases each clone the checkout's last commit to a folder of
+their own under the build folder's release/ and run the release script
+there, at different times and different paths; the cases of Files check
+what the first made, and compare the two. ctest runs Make's cases first
+(its fixtures in tests/CMakeLists.txt). Versions checks the checkout
+alone.
 """
 
 import csv
@@ -17,13 +15,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
+import unittest
 import zipfile
 
-from harness import (FIRST_POSITIONS, Failure, Program, Skip, expect,
-                     expect_frames, need, run, run_case)
+from harness import (FIRST_POSITIONS, Program, build, expect_frames,
+                     host_only, need, release_only, run)
 
 TARGETS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                             "..", "cmake", "targets.tsv")
@@ -68,11 +66,12 @@ def compilers():
     return commands
 
 
-class Release:
+class ReleaseFiles:
     """The names of one version's release files, and where they are."""
 
-    def __init__(self, build_dir, version, copy="a"):
-        self.dist = os.path.join(build_dir, "release", copy, "dist")
+    def __init__(self, copy="a"):
+        version = build().version
+        self.dist = os.path.join(build().build_dir, "release", copy, "dist")
         self.deb = f"random-walk-1d_{version}_amd64.deb"
         self.linux = {archive: f"random_walk_1d-{version}-{archive}"
                       for archive in LINUX}
@@ -87,205 +86,82 @@ class Release:
     def path(self, name):
         path = os.path.join(self.dist, name)
         if not os.path.exists(path):
-            raise Failure(f"no {name} in {self.dist}: did release.Make run?")
+            raise AssertionError(f"no {name} in {self.dist}: did the Make "
+                                 f"cases run?")
         return path
 
 
-def clone(source_dir, checkout):
+def clone(checkout):
     """A clone of the checkout's last commit."""
     need("git")
     shutil.rmtree(checkout, ignore_errors=True)
     os.makedirs(os.path.dirname(checkout), exist_ok=True)
-    run("git", "clone", "--quiet", "--no-hardlinks", source_dir, checkout)
+    run("git", "clone", "--quiet", "--no-hardlinks", build().source_dir,
+        checkout)
 
 
-def make_release(build_dir, source_dir, copy, folder):
+def make_release(copy, folder):
     """Clones the checkout to a folder of its own and runs the release
     script there."""
     need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
     need(*compilers())
-    top = os.path.join(build_dir, "release", copy)
+    top = os.path.join(build().build_dir, "release", copy)
     checkout = os.path.join(top, *folder)
-    clone(source_dir, checkout)
+    clone(checkout)
     result = run("bash", os.path.join(checkout, "packaging", "release.sh"),
                  os.path.join(top, "dist"))
     print(result.stdout.decode(errors="replace"))
 
 
-def check_Make(build_dir, source_dir, version):
-    """The release script makes every release file."""
-    make_release(build_dir, source_dir, "a", ["src"])
-    release = Release(build_dir, version)
-    for name in release.files + ["SHA256SUMS"]:
-        release.path(name)
+def source_file(*parts):
+    return os.path.join(build().source_dir, *parts)
 
 
-def check_MakeAgain(build_dir, source_dir, version):
-    """The same, a second time, from a copy at another path."""
-    make_release(build_dir, source_dir, "b", ["another", "place"])
+class Make(unittest.TestCase):
+    """The release script, run from clones of the checkout."""
+
+    @release_only
+    def test_makes_every_file(self):
+        """The release script makes every release file."""
+        make_release("a", ["src"])
+        release = ReleaseFiles()
+        for name in release.files + ["SHA256SUMS"]:
+            release.path(name)
+
+    @release_only
+    def test_makes_them_again_elsewhere(self):
+        """The same, a second time, from a copy at another path."""
+        make_release("b", ["another", "place"])
+
+    @release_only
+    def test_refuses_a_changed_checkout(self):
+        """A checkout with a change to a tracked file makes no release: the
+        script says so, and writes nothing."""
+        top = os.path.join(build().build_dir, "release", "changed")
+        checkout = os.path.join(top, "src")
+        clone(checkout)
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        with open(os.path.join(checkout, "src", "walker.cpp"),
+                  "a") as source:
+            source.write("// a change\n")
+        dist = os.path.join(top, "dist")
+        result = subprocess.run(
+            ["bash", os.path.join(checkout, "packaging", "release.sh"), dist],
+            capture_output=True, text=True)
+        self.assertTrue(result.returncode != 0, "the script made a release: "
+                        f"{result.stdout[-2000:]}")
+        self.assertTrue("src/walker.cpp" in result.stderr and "commit" in
+                        result.stderr, f"the script does not say why: "
+                        f"{result.stderr!r}")
+        self.assertTrue(not os.path.exists(dist) and
+                        not os.path.exists(os.path.join(checkout, "out")),
+                        "the script wrote files")
 
 
-def check_Reproducible(build_dir, source_dir, version):
-    """Both makes gave the same files, bit for bit."""
-    first, second = (Release(build_dir, version, copy) for copy in "ab")
-    names = sorted(os.listdir(first.dist))
-    expect(names == sorted(os.listdir(second.dist)),
-           f"different files: {names} and {sorted(os.listdir(second.dist))}")
-    differing = []
-    for name in names:
-        with open(first.path(name), "rb") as a, \
-                open(second.path(name), "rb") as b:
-            if a.read() != b.read():
-                differing.append(name)
-    if differing and shutil.which("diffoscope"):
-        for name in differing:
-            report = subprocess.run(
-                ["diffoscope", "--text", "-", first.path(name),
-                 second.path(name)], capture_output=True, text=True).stdout
-            print(f"diffoscope on {name}:\n" +
-                  "\n".join(report.splitlines()[:300]))
-    expect(not differing, f"not reproducible: {differing}")
-    print(f"{len(names)} files, the same in both: {names}")
-
-
-def check_RefusesChanges(build_dir, source_dir, version):
-    """A checkout with a change to a tracked file makes no release: the
-    script says so, and writes nothing."""
-    top = os.path.join(build_dir, "release", "changed")
-    checkout = os.path.join(top, "src")
-    clone(source_dir, checkout)
-    with open(os.path.join(checkout, "src", "walker.cpp"), "a") as source:
-        source.write("// a change\n")
-    dist = os.path.join(top, "dist")
-    result = subprocess.run(
-        ["bash", os.path.join(checkout, "packaging", "release.sh"), dist],
-        capture_output=True, text=True)
-    try:
-        expect(result.returncode != 0, "the script made a release: "
-               f"{result.stdout[-2000:]}")
-        expect("src/walker.cpp" in result.stderr and "commit" in
-               result.stderr, f"the script does not say why: "
-               f"{result.stderr!r}")
-        expect(not os.path.exists(dist) and
-               not os.path.exists(os.path.join(checkout, "out")),
-               "the script wrote files")
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
-
-
-def check_BuildInfo(build_dir, source_dir, version):
-    """The .buildinfo names the commit, the time stored in the files and
-    the installed version of every package that made them."""
-    need("dpkg-query")
-    release = Release(build_dir, version)
-    with open(release.path(release.buildinfo)) as info:
-        text = info.read()
-    fields = dict(re.findall(r"^([\w-]+): ?(.*)$", text, re.MULTILINE))
-    commit = run("git", "-C", source_dir, "rev-parse",
-                 "HEAD").stdout.decode().strip()
-    expect(fields.get("Commit") == commit,
-           f"Commit: {fields.get('Commit')}, not {commit}")
-    epoch = run("git", "-C", source_dir, "log", "-1",
-                "--format=%ct").stdout.decode().strip()
-    expect(fields.get("Source-Date-Epoch") == epoch,
-           f"Source-Date-Epoch: {fields.get('Source-Date-Epoch')}, not "
-           f"{epoch}")
-    expect(fields.get("Version") == version, f"Version: {fields.get('Version')}")
-    listed = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", text, re.MULTILINE))
-    # The package of each compiler, linker and C library the builds used,
-    # and the tools that packed the files.
-    needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
-    cross_compilers = [compiler for compiler in compilers()
-                       if compiler != "g++"]
-    triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
-    paths = [os.path.realpath(shutil.which(tool) or tool) for tool in
-             ["g++", "ld", *cross_compilers,
-              *(triplet + "-ld" for triplet in triplets)]]
-    paths += ["/usr/include/stdio.h",
-              *(f"/usr/{triplet}/include/stdio.h" for triplet in triplets)]
-    for path in paths:
-        owner = run("dpkg-query", "-S", path).stdout.decode()
-        needed.add(owner.split(": ")[0])
-    missing = sorted(needed - set(listed))
-    expect(not missing, f"the .buildinfo leaves out {missing}")
-    for package, listed_version in listed.items():
-        installed = run("dpkg-query", "-W", "-f=${Version}",
-                        package).stdout.decode()
-        expect(installed == listed_version, f"{package} is {installed}, "
-               f"the .buildinfo says {listed_version}")
-    print(f"{len(listed)} packages, each as installed")
-
-
-def check_Checksums(build_dir, source_dir, version):
-    """SHA256SUMS covers every release file, and sha256sum -c agrees."""
-    need("sha256sum")
-    release = Release(build_dir, version)
-    with open(release.path("SHA256SUMS")) as sums:
-        lines = sums.read().splitlines()
-    listed = [line.split("  ", 1)[1] for line in lines]
-    expect(listed == release.files, f"SHA256SUMS lists {listed}")
-    for line in lines:
-        digest, name = line.split("  ", 1)
-        with open(release.path(name), "rb") as data:
-            expect(hashlib.sha256(data.read()).hexdigest() == digest,
-                   f"wrong checksum for {name}")
-    run("sha256sum", "--strict", "-c", "SHA256SUMS", cwd=release.dist)
-
-
-def expect_same_as_source(data, source_dir, name, what):
-    with open(os.path.join(source_dir, name), "rb") as source:
-        expect(data == source.read(), f"{what} differs from {name}")
-
-
-def check_Contents(build_dir, source_dir, version):
-    """Each archive holds exactly its files under one top folder of its own
-    name: the program, plain and executable, the manual page on Linux,
-    README.md, LICENSE and the README's picture as they are in the
-    source."""
-    release = Release(build_dir, version)
-    shared = {"README.md": "README.md", "LICENSE": "LICENSE",
-              "doc/walk.svg": "doc/walk.svg"}
-    for top in release.linux.values():
-        with tarfile.open(release.path(top + ".tar.gz")) as archive:
-            members = {member.name: member for member in archive}
-            expected = {top: 0o755, f"{top}/doc": 0o755,
-                        f"{top}/random_walk_1d": 0o755,
-                        f"{top}/random_walk_1d.1": 0o644,
-                        **{f"{top}/{name}": 0o644 for name in shared}}
-            expect(sorted(members) == sorted(expected),
-                   f"{top}.tar.gz holds {sorted(members)}")
-            for name, mode in expected.items():
-                member = members[name]
-                expect((member.mode, member.uid, member.gid) == (mode, 0, 0),
-                       f"{name}: mode {member.mode:o}, owner "
-                       f"{member.uid}:{member.gid}")
-            for name, source in {**shared, "random_walk_1d.1":
-                                 "doc/random_walk_1d.1"}.items():
-                expect_same_as_source(
-                    archive.extractfile(f"{top}/{name}").read(), source_dir,
-                    source, f"{top}/{name}")
-    for top in release.windows.values():
-        with zipfile.ZipFile(release.path(top + ".zip")) as archive:
-            names = sorted(archive.namelist())
-            expected = sorted([f"{top}/", f"{top}/doc/",
-                               f"{top}/random_walk_1d.exe",
-                               *(f"{top}/{name}" for name in shared)])
-            expect(names == expected, f"{top}.zip holds {names}")
-            for name, source in shared.items():
-                expect_same_as_source(archive.read(f"{top}/{name}"),
-                                      source_dir, source, f"{top}/{name}")
-
-
-def check_ReadmeLinks(build_dir, source_dir, version):
-    """Every relative link of the README resolves inside each archive."""
-    with open(os.path.join(source_dir, "README.md")) as readme:
-        links = re.findall(r"\]\(([^)#\s]+)\)", readme.read())
-    local = [link for link in links if not re.match(r"\w+:", link)]
-    expect(local, "the README links nothing: is the pattern wrong?")
-    for archive, top, names in archive_names(Release(build_dir, version)):
-        for link in local:
-            expect(f"{top}/{link}" in names, f"{archive}: README.md links "
-                   f"{link}, which the archive does not hold")
+def expect_same_as_source(data, name, what):
+    with open(source_file(name), "rb") as source:
+        if data != source.read():
+            raise AssertionError(f"{what} differs from {name}")
 
 
 def archive_names(release):
@@ -308,78 +184,231 @@ def extract_from_tar(archive_path, member, directory):
     return path
 
 
-def static_executable(build_dir, version, arch, directory):
-    """The arch archive's executable, taken out into directory; readelf
-    must find it built for arch, naming no program interpreter and no
-    shared library."""
-    need("readelf")
-    release = Release(build_dir, version)
-    top = release.linux[arch]
-    path = extract_from_tar(release.path(top + ".tar.gz"),
-                            f"{top}/random_walk_1d", directory)
-    elf_class, machine = LINUX[arch]
-    header = run("readelf", "--file-header", "--program-headers",
-                 "--dynamic", "--wide", path).stdout.decode()
-    fields = dict(re.findall(r"^\s+(Class|Machine|Flags):\s+(.*)$", header,
-                             re.MULTILINE))
-    expect((fields.get("Class"), fields.get("Machine")) == (elf_class,
-                                                             machine),
-           f"built for {fields.get('Class')} {fields.get('Machine')}, not "
-           f"{elf_class} {machine}")
-    expect("INTERP" not in header, "it names a program interpreter")
-    expect("(NEEDED)" not in header, "it needs shared libraries")
-    if machine == "ARM":
-        # Debian's armhf: ARMv7 with the hard-float calling convention.
-        expect("hard-float" in fields.get("Flags", ""),
-               f"not hard-float: {fields.get('Flags')}")
-        attributes = run("readelf", "--arch-specific",
-                         path).stdout.decode()
-        expect(re.search(r"Tag_CPU_arch: v7\b", attributes),
-               "not built for ARMv7")
-    return path
-
-
 def expect_first_frames(command, env=None):
     with Program(command, env=env) as program:
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
 
 
-def check_StaticAlone(build_dir, source_dir, version):
-    """Each static executable draws the walk's first 30 frames with no file
-    of the system's to load: the x86 ones natively, alone in an empty
-    root; the others under QEMU, given an empty folder for libraries."""
-    if os.geteuid() != 0:
-        raise Skip("chroot needs root")
-    need("readelf", *QEMU.values())
-    for arch in LINUX:
-        with tempfile.TemporaryDirectory() as root:
-            binary = static_executable(build_dir, version, arch, root)
-            try:
+class Files(unittest.TestCase):
+    """What the release script made."""
+
+    @release_only
+    def test_both_makes_are_the_same(self):
+        """Both makes gave the same files, bit for bit."""
+        first, second = (ReleaseFiles(copy) for copy in "ab")
+        names = sorted(os.listdir(first.dist))
+        self.assertTrue(names == sorted(os.listdir(second.dist)),
+                        f"different files: {names} and "
+                        f"{sorted(os.listdir(second.dist))}")
+        differing = []
+        for name in names:
+            with open(first.path(name), "rb") as a, \
+                    open(second.path(name), "rb") as b:
+                if a.read() != b.read():
+                    differing.append(name)
+        if differing and shutil.which("diffoscope"):
+            for name in differing:
+                report = subprocess.run(
+                    ["diffoscope", "--text", "-", first.path(name),
+                     second.path(name)], capture_output=True,
+                    text=True).stdout
+                print(f"diffoscope on {name}:\n" +
+                      "\n".join(report.splitlines()[:300]))
+        self.assertTrue(not differing, f"not reproducible: {differing}")
+        print(f"{len(names)} files, the same in both: {names}")
+
+    @release_only
+    def test_build_info_names_what_made_them(self):
+        """The .buildinfo names the commit, the time stored in the files and
+        the installed version of every package that made them."""
+        need("dpkg-query")
+        release = ReleaseFiles()
+        with open(release.path(release.buildinfo)) as info:
+            text = info.read()
+        fields = dict(re.findall(r"^([\w-]+): ?(.*)$", text, re.MULTILINE))
+        commit = run("git", "-C", build().source_dir, "rev-parse",
+                     "HEAD").stdout.decode().strip()
+        self.assertTrue(fields.get("Commit") == commit,
+                        f"Commit: {fields.get('Commit')}, not {commit}")
+        epoch = run("git", "-C", build().source_dir, "log", "-1",
+                    "--format=%ct").stdout.decode().strip()
+        self.assertTrue(fields.get("Source-Date-Epoch") == epoch,
+                        f"Source-Date-Epoch: "
+                        f"{fields.get('Source-Date-Epoch')}, not {epoch}")
+        self.assertTrue(fields.get("Version") == build().version,
+                        f"Version: {fields.get('Version')}")
+        listed = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", text,
+                                 re.MULTILINE))
+        # The package of each compiler, linker and C library the builds
+        # used, and the tools that packed the files.
+        needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
+        cross_compilers = [compiler for compiler in compilers()
+                           if compiler != "g++"]
+        triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
+        paths = [os.path.realpath(shutil.which(tool) or tool) for tool in
+                 ["g++", "ld", *cross_compilers,
+                  *(triplet + "-ld" for triplet in triplets)]]
+        paths += ["/usr/include/stdio.h",
+                  *(f"/usr/{triplet}/include/stdio.h"
+                    for triplet in triplets)]
+        for path in paths:
+            owner = run("dpkg-query", "-S", path).stdout.decode()
+            needed.add(owner.split(": ")[0])
+        missing = sorted(needed - set(listed))
+        self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
+        for package, listed_version in listed.items():
+            installed = run("dpkg-query", "-W", "-f=${Version}",
+                            package).stdout.decode()
+            self.assertTrue(installed == listed_version,
+                            f"{package} is {installed}, the .buildinfo says "
+                            f"{listed_version}")
+        print(f"{len(listed)} packages, each as installed")
+
+    @release_only
+    def test_checksums_cover_every_file(self):
+        """SHA256SUMS covers every release file, and sha256sum -c
+        agrees."""
+        need("sha256sum")
+        release = ReleaseFiles()
+        with open(release.path("SHA256SUMS")) as sums:
+            lines = sums.read().splitlines()
+        listed = [line.split("  ", 1)[1] for line in lines]
+        self.assertTrue(listed == release.files, f"SHA256SUMS lists {listed}")
+        for line in lines:
+            digest, name = line.split("  ", 1)
+            with open(release.path(name), "rb") as data:
+                self.assertTrue(
+                    hashlib.sha256(data.read()).hexdigest() == digest,
+                    f"wrong checksum for {name}")
+        run("sha256sum", "--strict", "-c", "SHA256SUMS", cwd=release.dist)
+
+    @release_only
+    def test_archives_hold_their_files(self):
+        """Each archive holds exactly its files under one top folder of its
+        own name: the program, plain and executable, the manual page on
+        Linux, README.md, LICENSE and the README's picture as they are in
+        the source."""
+        release = ReleaseFiles()
+        shared = {"README.md": "README.md", "LICENSE": "LICENSE",
+                  "doc/walk.svg": "doc/walk.svg"}
+        for top in release.linux.values():
+            with tarfile.open(release.path(top + ".tar.gz")) as archive:
+                members = {member.name: member for member in archive}
+                expected = {top: 0o755, f"{top}/doc": 0o755,
+                            f"{top}/random_walk_1d": 0o755,
+                            f"{top}/random_walk_1d.1": 0o644,
+                            **{f"{top}/{name}": 0o644 for name in shared}}
+                self.assertTrue(sorted(members) == sorted(expected),
+                                f"{top}.tar.gz holds {sorted(members)}")
+                for name, mode in expected.items():
+                    member = members[name]
+                    self.assertTrue(
+                        (member.mode, member.uid, member.gid) == (mode, 0, 0),
+                        f"{name}: mode {member.mode:o}, owner "
+                        f"{member.uid}:{member.gid}")
+                for name, source in {**shared, "random_walk_1d.1":
+                                     "doc/random_walk_1d.1"}.items():
+                    expect_same_as_source(
+                        archive.extractfile(f"{top}/{name}").read(), source,
+                        f"{top}/{name}")
+        for top in release.windows.values():
+            with zipfile.ZipFile(release.path(top + ".zip")) as archive:
+                names = sorted(archive.namelist())
+                expected = sorted([f"{top}/", f"{top}/doc/",
+                                   f"{top}/random_walk_1d.exe",
+                                   *(f"{top}/{name}" for name in shared)])
+                self.assertTrue(names == expected, f"{top}.zip holds {names}")
+                for name, source in shared.items():
+                    expect_same_as_source(archive.read(f"{top}/{name}"),
+                                          source, f"{top}/{name}")
+
+    @release_only
+    def test_readme_links_resolve_in_each_archive(self):
+        """Every relative link of the README resolves inside each
+        archive."""
+        with open(source_file("README.md")) as readme:
+            links = re.findall(r"\]\(([^)#\s]+)\)", readme.read())
+        local = [link for link in links if not re.match(r"\w+:", link)]
+        self.assertTrue(local, "the README links nothing: is the pattern "
+                        "wrong?")
+        for archive, top, names in archive_names(ReleaseFiles()):
+            for link in local:
+                self.assertTrue(f"{top}/{link}" in names,
+                                f"{archive}: README.md links {link}, which "
+                                f"the archive does not hold")
+
+    @release_only
+    def test_static_executables_run_alone(self):
+        """Each static executable draws the walk's first 30 frames with no
+        file of the system's to load: the x86 ones natively, alone in an
+        empty root; the others under QEMU, given an empty folder for
+        libraries."""
+        if os.geteuid() != 0:
+            self.skipTest("chroot needs root")
+        need("readelf", *QEMU.values())
+        for arch in LINUX:
+            with self.subTest(archive=arch), \
+                    tempfile.TemporaryDirectory() as root:
+                binary = self.static_executable(arch, root)
                 if arch in QEMU:
                     empty = os.path.join(root, "empty")
                     os.mkdir(empty)
                     expect_first_frames([QEMU[arch], "-L", empty, binary])
                 else:
-                    expect(os.listdir(root) == ["random_walk_1d"],
-                           "the root holds more")
+                    self.assertTrue(os.listdir(root) == ["random_walk_1d"],
+                                    "the root holds more")
                     expect_first_frames(["chroot", root, "/random_walk_1d"])
-            except Failure as failure:
-                raise Failure(f"{arch}: {failure}") from None
-            print(f"{arch}: the first 30 frames")
+                print(f"{arch}: the first 30 frames")
 
+    def static_executable(self, arch, directory):
+        """The arch archive's executable, taken out into directory; readelf
+        must find it built for arch, naming no program interpreter and no
+        shared library."""
+        need("readelf")
+        release = ReleaseFiles()
+        top = release.linux[arch]
+        path = extract_from_tar(release.path(top + ".tar.gz"),
+                                f"{top}/random_walk_1d", directory)
+        elf_class, machine = LINUX[arch]
+        header = run("readelf", "--file-header", "--program-headers",
+                     "--dynamic", "--wide", path).stdout.decode()
+        fields = dict(re.findall(r"^\s+(Class|Machine|Flags):\s+(.*)$",
+                                 header, re.MULTILINE))
+        self.assertTrue((fields.get("Class"), fields.get("Machine")) ==
+                        (elf_class, machine),
+                        f"built for {fields.get('Class')} "
+                        f"{fields.get('Machine')}, not {elf_class} {machine}")
+        self.assertTrue("INTERP" not in header,
+                        "it names a program interpreter")
+        self.assertTrue("(NEEDED)" not in header, "it needs shared libraries")
+        if machine == "ARM":
+            # Debian's armhf: ARMv7 with the hard-float calling convention.
+            self.assertTrue("hard-float" in fields.get("Flags", ""),
+                            f"not hard-float: {fields.get('Flags')}")
+            attributes = run("readelf", "--arch-specific",
+                             path).stdout.decode()
+            self.assertTrue(re.search(r"Tag_CPU_arch: v7\b", attributes),
+                            "not built for ARMv7")
+        return path
 
-def check_WindowsUnderWine(build_dir, source_dir, version):
-    """Each .exe taken out of its zip is built for its machine, needs only
-    DLLs that ship with Windows and, under Wine, draws the first 30
-    frames."""
-    release = Release(build_dir, version)
-    wine_run = os.path.join(source_dir, "cmake", "wine-run.sh")
-    for arch, (file_format, loader) in WINDOWS.items():
-        wine_arch = WINE_ARCH[file_format]
+    @release_only
+    def test_windows_executables_run_under_wine(self):
+        """Each .exe taken out of its zip is built for its machine, needs
+        only DLLs that ship with Windows and, under Wine, draws the first 30
+        frames."""
+        release = ReleaseFiles()
+        wine_run = source_file("cmake", "wine-run.sh")
         need("objdump")
-        for tool in (loader, WINE_SERVER):
-            if not os.access(tool, os.X_OK):
-                raise Skip(f"{tool} is not installed")
+        for arch, (file_format, loader) in WINDOWS.items():
+            for tool in (loader, WINE_SERVER):
+                if not os.access(tool, os.X_OK):
+                    self.skipTest(f"{tool} is not installed")
+        for arch, (file_format, loader) in WINDOWS.items():
+            with self.subTest(archive=arch):
+                self.check_under_wine(release, wine_run, arch, file_format,
+                                      loader)
+
+    def check_under_wine(self, release, wine_run, arch, file_format, loader):
         top = release.windows[arch]
         with zipfile.ZipFile(release.path(top + ".zip")) as archive:
             program = archive.read(f"{top}/random_walk_1d.exe")
@@ -389,85 +418,84 @@ def check_WindowsUnderWine(build_dir, source_dir, version):
                 out.write(program)
             headers = run("objdump", "--private-headers",
                           exe).stdout.decode()
-            expect(f"file format {file_format}" in headers,
-                   f"{arch}: not {file_format}")
+            self.assertTrue(f"file format {file_format}" in headers,
+                            f"not {file_format}")
             imports = {name.lower() for name in
                        re.findall(r"DLL Name: (\S+)", headers)}
-            expect(imports and imports <= WINDOWS_DLLS,
-                   f"{arch}: it needs {sorted(imports)}")
-            wine = os.path.join(build_dir, "release", f"wine-{arch}")
+            self.assertTrue(imports and imports <= WINDOWS_DLLS,
+                            f"it needs {sorted(imports)}")
+            wine = os.path.join(build().build_dir, "release", f"wine-{arch}")
             env = dict(os.environ, WINEPREFIX=os.path.join(wine, "prefix"),
-                       TMPDIR=os.path.join(wine, "tmp"), WINEARCH=wine_arch,
-                       WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                       TMPDIR=os.path.join(wine, "tmp"),
+                       WINEARCH=WINE_ARCH[file_format], WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=",
                        WINESERVER=WINE_SERVER)
             try:
                 expect_first_frames(["sh", wine_run, loader, exe], env=env)
-            except Failure as failure:
-                raise Failure(f"{arch}: {failure}") from None
             finally:
                 subprocess.run([WINE_SERVER, "-k"], env=env,
                                capture_output=True)
         print(f"{arch}: imports {sorted(imports)}; the first 30 frames")
 
+    @release_only
+    def test_lintian_finds_nothing(self):
+        """Debian's package checker reports no error and no warning."""
+        need("lintian")
+        release = ReleaseFiles()
+        # lintian leaves a file of its own in TMPDIR.
+        with tempfile.TemporaryDirectory() as scratch:
+            result = subprocess.run(
+                ["lintian", "--fail-on", "error,warning", "--display-info",
+                 release.path(release.deb)], capture_output=True, text=True,
+                env=dict(os.environ, TMPDIR=scratch))
+        print(result.stdout)
+        tags = [line for line in result.stdout.splitlines()
+                if re.match(r"[EW]: ", line)]
+        self.assertTrue(result.returncode == 0 and not tags,
+                        f"lintian ({result.returncode}): "
+                        f"{tags or result.stderr}")
 
-def check_Lintian(build_dir, source_dir, version):
-    """Debian's package checker reports no error and no warning."""
-    need("lintian")
-    release = Release(build_dir, version)
-    # lintian leaves a file of its own in TMPDIR.
-    with tempfile.TemporaryDirectory() as scratch:
-        result = subprocess.run(["lintian", "--fail-on", "error,warning",
-                                 "--display-info", release.path(release.deb)],
-                                capture_output=True, text=True,
-                                env=dict(os.environ, TMPDIR=scratch))
-    print(result.stdout)
-    tags = [line for line in result.stdout.splitlines()
-            if re.match(r"[EW]: ", line)]
-    expect(result.returncode == 0 and not tags,
-           f"lintian ({result.returncode}): {tags or result.stderr}")
-
-
-def check_Hardening(build_dir, source_dir, version):
-    """The packaged program is a position independent executable with
-    read-only relocations and immediate binding."""
-    need("hardening-check", "dpkg-deb")
-    release = Release(build_dir, version)
-    with tempfile.TemporaryDirectory() as root:
-        run("dpkg-deb", "-x", release.path(release.deb), root)
-        result = subprocess.run(
-            ["hardening-check", os.path.join(root, "usr/bin/random_walk_1d")],
-            capture_output=True, text=True)
-    print(result.stdout)
-    report = dict(line.strip().split(": ", 1)
-                  for line in result.stdout.splitlines()[1:] if ": " in line)
-    for feature in ("Position Independent Executable",
-                    "Read-only relocations", "Immediate binding"):
-        expect(report.get(feature) == "yes",
-               f"{feature}: {report.get(feature)}")
-
-
-def check_Versions(build_dir, source_dir, version):
-    """The manual page's header and the top entry of CHANGELOG.md name the
-    version that the build names."""
-    with open(os.path.join(source_dir, "doc", "random_walk_1d.1")) as page:
-        header = next(line for line in page if line.startswith(".TH "))
-    expect(f'"random_walk_1d {version}"' in header,
-           f"the manual page's header is {header.strip()!r}")
-    with open(os.path.join(source_dir, "CHANGELOG.md")) as changelog:
-        entry = next(line for line in changelog if line.startswith("## "))
-    expect(re.fullmatch(rf"## {re.escape(version)} - \d{{4}}-\d\d-\d\d\n",
-                        entry),
-           f"CHANGELOG.md's top entry is {entry.strip()!r}")
+    @release_only
+    def test_packaged_program_is_hardened(self):
+        """The packaged program is a position independent executable with
+        read-only relocations and immediate binding."""
+        need("hardening-check", "dpkg-deb")
+        release = ReleaseFiles()
+        with tempfile.TemporaryDirectory() as root:
+            run("dpkg-deb", "-x", release.path(release.deb), root)
+            result = subprocess.run(
+                ["hardening-check",
+                 os.path.join(root, "usr/bin/random_walk_1d")],
+                capture_output=True, text=True)
+        print(result.stdout)
+        report = dict(line.strip().split(": ", 1)
+                      for line in result.stdout.splitlines()[1:]
+                      if ": " in line)
+        for feature in ("Position Independent Executable",
+                        "Read-only relocations", "Immediate binding"):
+            self.assertTrue(report.get(feature) == "yes",
+                            f"{feature}: {report.get(feature)}")
 
 
-def main(argv):
-    if len(argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    case, build_dir, source_dir, version = argv
-    return run_case(globals(), case, os.path.abspath(build_dir),
-                    os.path.abspath(source_dir), version)
+class Versions(unittest.TestCase):
+    """Every document that names a version names project(VERSION)'s."""
+
+    @host_only("the documents are checked by a build for this machine")
+    def test_manual_page_and_changelog(self):
+        """The manual page's header and the top entry of CHANGELOG.md name
+        the version that the build names."""
+        version = build().version
+        with open(source_file("doc", "random_walk_1d.1")) as page:
+            header = next(line for line in page if line.startswith(".TH "))
+        self.assertTrue(f'"random_walk_1d {version}"' in header,
+                        f"the manual page's header is {header.strip()!r}")
+        with open(source_file("CHANGELOG.md")) as changelog:
+            entry = next(line for line in changelog
+                         if line.startswith("## "))
+        self.assertTrue(re.fullmatch(rf"## {re.escape(version)} - "
+                                     rf"\d{{4}}-\d\d-\d\d\n", entry),
+                        f"CHANGELOG.md's top entry is {entry.strip()!r}")
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    unittest.main()

@@ -1,23 +1,19 @@
 #!/usr/bin/env python3
-"""The program on a real terminal: tmux runs it in an 80x5 pane.
-
-usage: terminal_test.py CASE COMMAND...
-
-CASE is one of the check_* functions below, without its prefix. Exits 0 on
-success, 1 on failure and 77 when tmux is not installed.
+"""The program on a real terminal: tmux runs it in an 80x5 pane, under
+the build's emulator where it has one.
 """
 
 import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
+import unittest
 
 import walk_reference
-from harness import (FRAME_PAUSE, READ_TIMEOUT, Janitor, Skip, expect,
-                     process_stat, run_case, wait_gone)
+from harness import (FRAME_PAUSE, READ_TIMEOUT, Janitor, build, off_windows,
+                     process_stat, wait_gone)
 
 # Seconds after the first frame; the walk first reaches column 40 on frame
 # 84, a little after 8.3 s, and steps back from it every other frame.
@@ -35,7 +31,7 @@ class Pane:
     def __init__(self, command, remain_on_exit=False):
         self.tmux_path = shutil.which("tmux")
         if not self.tmux_path:
-            raise Skip("tmux is not installed")
+            raise unittest.SkipTest("tmux is not installed")
         self.folder = tempfile.mkdtemp(prefix="random_walk_1d_tmux_")
         self.socket = os.path.join(self.folder, "socket")
         if len(os.fsencode(self.socket)) > SOCKET_PATH_MAX:
@@ -87,8 +83,9 @@ class Pane:
         emulator's start takes nothing from them."""
         deadline = time.monotonic() + READ_TIMEOUT
         while "." not in self.lines()[0]:
-            expect(time.monotonic() < deadline, "no frame on the screen "
-                   f"after {READ_TIMEOUT} s")
+            if time.monotonic() >= deadline:
+                raise AssertionError("no frame on the screen after "
+                                     f"{READ_TIMEOUT} s")
             time.sleep(0.01)
         return time.monotonic()
 
@@ -138,71 +135,84 @@ def walk_until(elapsed):
     return walk_reference.positions(int(elapsed / FRAME_PAUSE) + 1)
 
 
-def expect_dot_line(line, elapsed, where, after=""):
-    """The line holds one dot alone, in a column the walk has reached, and
-    then only what after says; returns the dot's column."""
-    column = line.find(".")
-    expect(column >= 0 and line == " " * column + "." + after,
-           f"the line is not one dot alone{' and ' + after if after else ''}"
-           f" {where}")
-    expect(column in walk_until(elapsed), f"column {column} is not one the "
-           f"walk reaches in {elapsed:.2f} s {where}")
-    return column
+# tmux has no Windows console to give a Windows build.
+TERMINAL = off_windows(
+    "the tmux screen tests do not run under Wine: its console starts "
+    "slowly there, and Ctrl-C ends the program with a status rather than "
+    "SIGINT; a Windows console is checked by the console-write case")
 
 
-def check_OneDotOnTheLine(command):
-    """At moments before and well after the walk first reaches column 40,
-    the first line holds one dot and nothing else, in a column the walk
-    can have reached by then, with the cursor just right of it."""
-    with Pane(command) as pane:
-        for moment in MOMENTS:
-            time.sleep(max(0.0, pane.started + moment - time.monotonic()))
-            lines, cursor = pane.screen_and_cursor()
+class Terminal(unittest.TestCase):
+    """What a terminal shows of the program."""
+
+    def setUp(self):
+        self.command = build().command
+
+    def assertDotLine(self, line, elapsed, where, after=""):
+        """The line holds one dot alone, in a column the walk has reached,
+        and then only what after says; returns the dot's column."""
+        column = line.find(".")
+        self.assertTrue(column >= 0 and line == " " * column + "." + after,
+                        f"the line is not one dot alone"
+                        f"{' and ' + after if after else ''} {where}")
+        self.assertTrue(column in walk_until(elapsed), f"column {column} is "
+                        f"not one the walk reaches in {elapsed:.2f} s "
+                        f"{where}")
+        return column
+
+    @TERMINAL
+    def test_one_dot_on_the_line(self):
+        """At moments before and well after the walk first reaches column
+        40, the first line holds one dot and nothing else, in a column the
+        walk can have reached by then, with the cursor just right of
+        it."""
+        with Pane(self.command) as pane:
+            for moment in MOMENTS:
+                time.sleep(max(0.0, pane.started + moment - time.monotonic()))
+                lines, cursor = pane.screen_and_cursor()
+                elapsed = pane.elapsed()
+                where = f"at {elapsed:.2f} s, screen {lines!r}"
+                column = self.assertDotLine(lines[0].rstrip(" "), elapsed,
+                                            where)
+                self.assertTrue(not any(line.strip() for line in lines[1:]),
+                                f"text below the first line {where}")
+                self.assertTrue(cursor == [column + 1, 0], f"cursor at "
+                                f"{cursor}, not just right of the dot "
+                                f"{where}")
+                print(f"at {elapsed:5.2f} s: dot in column {column}")
+
+    @TERMINAL
+    def test_ctrl_c_leaves_the_last_frame(self):
+        """Ctrl-C ends the program by SIGINT and leaves the line as the
+        last frame drew it: the dot alone, and the cursor just right of it.
+        The terminal echoes Ctrl-C as "^C" where the cursor stands, so the
+        line reads ".^C"; anything the program wrote on its way out would
+        show."""
+        with Pane(self.command, remain_on_exit=True) as pane:
+            pid = int(pane.query("#{pane_pid}")[0])
+            time.sleep(2.0)
+            pane.tmux("send-keys", "-t", "walk", "C-c")
+            deadline = time.monotonic() + 30
+            while (status := pane.end_status(pid)) is None:
+                self.assertTrue(time.monotonic() < deadline,
+                                "still running after Ctrl-C")
+                time.sleep(0.05)
             elapsed = pane.elapsed()
-            where = f"at {elapsed:.2f} s, screen {lines!r}"
-            column = expect_dot_line(lines[0].rstrip(" "), elapsed, where)
-            expect(not any(line.strip() for line in lines[1:]),
-                   f"text below the first line {where}")
-            expect(cursor == [column + 1, 0], f"cursor at {cursor}, not just "
-                   f"right of the dot {where}")
-            print(f"at {elapsed:5.2f} s: dot in column {column}")
-
-
-def check_CtrlC(command):
-    """Ctrl-C ends the program by SIGINT and leaves the line as the last
-    frame drew it: the dot alone, and the cursor just right of it. The
-    terminal echoes Ctrl-C as "^C" where the cursor stands, so the line
-    reads ".^C"; anything the program wrote on its way out would show."""
-    with Pane(command, remain_on_exit=True) as pane:
-        pid = int(pane.query("#{pane_pid}")[0])
-        time.sleep(2.0)
-        pane.tmux("send-keys", "-t", "walk", "C-c")
-        deadline = time.monotonic() + 30
-        while (status := pane.end_status(pid)) is None:
-            expect(time.monotonic() < deadline, "still running after Ctrl-C")
-            time.sleep(0.05)
-        elapsed = pane.elapsed()
-        expect(status == signal.SIGINT, f"not ended by SIGINT: waitpid "
-               f"status {status:#x}")
-        lines = [line.rstrip(" ") for line in pane.lines(history=True)]
-        where = f"after Ctrl-C, lines {lines!r}"
-        # Once tmux has the status, it reports the dead pane on a line of
-        # its own at the bottom, which scrolls the dot's line up into the
-        # pane's history.
-        if lines and lines[-1].startswith("Pane is dead"):
-            lines.pop()
-        column = expect_dot_line(lines[0], elapsed, where, after="^C")
-        expect(not any(lines[1:]), f"text below the dot's line {where}")
-        print(f"ended by SIGINT with the dot in column {column}")
-
-
-def main(argv):
-    if len(argv) < 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    case, *command = argv
-    return run_case(globals(), case, command)
+            self.assertTrue(status == signal.SIGINT, f"not ended by SIGINT: "
+                            f"waitpid status {status:#x}")
+            lines = [line.rstrip(" ") for line in pane.lines(history=True)]
+            where = f"after Ctrl-C, lines {lines!r}"
+            # Once tmux has the status, it reports the dead pane on a line
+            # of its own at the bottom, which scrolls the dot's line up
+            # into the pane's history.
+            if lines and lines[-1].startswith("Pane is dead"):
+                lines.pop()
+            column = self.assertDotLine(lines[0], elapsed, where,
+                                        after="^C")
+            self.assertTrue(not any(lines[1:]), f"text below the dot's line "
+                            f"{where}")
+            print(f"ended by SIGINT with the dot in column {column}")
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    unittest.main()
