@@ -12,7 +12,9 @@ HEAD into it, and then, as root inside it:
      which must pass.
 Both lists and both commands are read out of README.md, so a README that
 drifts from what works fails here. /proc and /dev are mounted in the root
-for the run and unmounted on every way out.
+for the run and unmounted on every way out. Every step has a time limit;
+one that does not end by then is asked to stop with SIGINT and, if it has
+not after a grace period, killed, and the check fails saying so.
 """
 
 import os
@@ -30,7 +32,10 @@ from harness import FRAME_START, frames  # noqa: E402
 from walk_reference import positions  # noqa: E402
 
 CHECKOUT = "/src/random_walk_1d"
-BUILD_TIMEOUT = 1200
+# Seconds: making the root, a step in it, and a stop that SIGINT asks for.
+ROOT_TIMEOUT = 900
+STEP_TIMEOUT = 1200
+GRACE = 30
 
 
 def readme_blocks(section):
@@ -65,20 +70,23 @@ class Root:
             for what in ("dev", "proc"):
                 target = os.path.join(self.path, what)
                 if os.path.ismount(target):
-                    subprocess.run(["umount", "-R", target], check=True)
+                    subprocess.run(["umount", "-R", target], check=True,
+                                   timeout=60)
             shutil.rmtree(self.path)
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         step("making a minimal Debian 12 root")
-        subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "bookworm",
-                        self.path], check=True)
+        run_bounded(["mmdebstrap", "--quiet", "--variant=apt", "bookworm",
+                     self.path], ROOT_TIMEOUT)
         try:
             for what, options in (("proc", ["-t", "proc", "proc"]),
                                   ("dev", ["--rbind", "/dev"])):
                 target = os.path.join(self.path, what)
-                subprocess.run(["mount", *options, target], check=True)
+                subprocess.run(["mount", *options, target], check=True,
+                               timeout=60)
                 self.mounts.append(target)
             subprocess.run(["mount", "--make-rslave",
-                            os.path.join(self.path, "dev")], check=True)
+                            os.path.join(self.path, "dev")], check=True,
+                           timeout=60)
         except BaseException:
             self.unmount()
             raise
@@ -90,7 +98,8 @@ class Root:
 
     def unmount(self):
         for target in reversed(self.mounts):
-            subprocess.run(["umount", "-R", target], check=False)
+            subprocess.run(["umount", "-R", target], check=False,
+                           timeout=60)
         self.mounts = []
 
     def command(self, line):
@@ -104,12 +113,58 @@ class Root:
 
     def run(self, line):
         step(f"in the root: {line}")
-        result = subprocess.run(self.command(line), stdin=subprocess.DEVNULL)
-        if result.returncode != 0:
-            sys.exit(f"failed with status {result.returncode}: {line}")
+        run_bounded(self.command(line), STEP_TIMEOUT)
 
 
 STARTED = time.monotonic()
+
+
+def default_signals():
+    """Run in a child before exec: whatever ignored SIGINT or SIGQUIT for
+    this process, its children can be stopped with them."""
+    for signum in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def start_child(argv, **options):
+    """argv in a session of its own, so that a stop reaches all it
+    starts."""
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                            start_new_session=True,
+                            preexec_fn=default_signals, **options)
+
+
+def stop(process):
+    """Asks the process's session to stop with SIGINT and, if it has not
+    after GRACE seconds, kills it; says which."""
+    for signum in (signal.SIGINT, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, signum)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(timeout=GRACE)
+            return signum
+        except subprocess.TimeoutExpired:
+            pass
+    sys.exit(f"{process.args[0]} (pid {process.pid}) outlived SIGKILL")
+
+
+def run_bounded(argv, timeout):
+    """Runs argv to its end, which must be a success within timeout
+    seconds."""
+    process = start_child(argv)
+    try:
+        status = process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        how = ("stopped on SIGINT" if stop(process) == signal.SIGINT
+               else f"did not stop on SIGINT within {GRACE} s and was killed")
+        sys.exit(f"ran past its {timeout} s and {how}: {' '.join(argv)}")
+    finally:
+        if process.poll() is None:
+            stop(process)
+    if status != 0:
+        sys.exit(f"failed with status {status}: {' '.join(argv)}")
 
 
 def step(text):
@@ -121,11 +176,10 @@ def watch(root, run_command, count=10):
     ends it with SIGINT; returns all it wrote to stdout."""
     step(f"in the root: {run_command}")
     output = bytearray()
-    process = subprocess.Popen(root.command(run_command),
-                               stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, start_new_session=True)
+    process = start_child(root.command(run_command),
+                          stdout=subprocess.PIPE)
     expected = frames(positions(count))
-    deadline = time.monotonic() + BUILD_TIMEOUT
+    deadline = time.monotonic() + STEP_TIMEOUT
     try:
         os.set_blocking(process.stdout.fileno(), False)
         while True:
@@ -142,9 +196,9 @@ def watch(root, run_command, count=10):
             else:
                 time.sleep(0.1)
     finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGINT)
-        process.wait()
+        if process.poll() is None and stop(process) != signal.SIGINT:
+            sys.exit(f"the program did not stop on SIGINT within {GRACE} s "
+                     "and was killed")
         process.stdout.close()
     build_log = bytes(output[:start])
     sys.stdout.buffer.write(build_log)
@@ -161,8 +215,8 @@ def main(argv):
     watch_packages, test_packages = readme_blocks("Prerequisites")
     run_command, test_command = readme_blocks("Build and run")
     with Root(os.path.abspath(os.path.join(argv[0], "root"))) as root:
-        subprocess.run(["git", "clone", "--quiet", "--no-local", SOURCE,
-                        root.path + CHECKOUT], check=True)
+        run_bounded(["git", "clone", "--quiet", "--no-local", SOURCE,
+                     root.path + CHECKOUT], STEP_TIMEOUT)
         root.run(as_root(watch_packages))
         watch(root, run_command)
         root.run(as_root(test_packages))

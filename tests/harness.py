@@ -249,6 +249,7 @@ class Program:
         self.process.wait()
         if self.process.stdout and not self.process.stdout.closed:
             self.process.stdout.close()
+        self.stderr.close()
 
     def read(self, size, timeout=READ_TIMEOUT):
         """Reads exactly size bytes of the program's stdout."""
