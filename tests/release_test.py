@@ -496,6 +496,18 @@ class Versions(unittest.TestCase):
                                      rf"\d{{4}}-\d\d-\d\d\n", entry),
                         f"CHANGELOG.md's top entry is {entry.strip()!r}")
 
+    @host_only("the documents are checked by a build for this machine")
+    def test_readme(self):
+        """Every version that README.md names, in the release files' names,
+        is the build's."""
+        with open(source_file("README.md")) as readme:
+            named = re.findall(r"\b\d+\.\d+\.\d+\b", readme.read())
+        self.assertTrue(named, "README.md names no version: is the pattern "
+                        "wrong?")
+        wrong = sorted(set(named) - {build().version})
+        self.assertTrue(not wrong, f"README.md names {wrong}, not "
+                        f"{build().version}")
+
 
 if __name__ == "__main__":
     unittest.main()
