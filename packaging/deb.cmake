@@ -43,11 +43,18 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-tree.cmake)
 set(CPACK_RANDOM_WALK_LICENSE_FILE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RANDOM_WALK_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-# A package's architecture and dependencies are read off this machine
-# (dpkg --print-architecture, dpkg-shlibdeps), which is the target only in
-# a native build.
-if(CMAKE_CROSSCOMPILING)
-  set(CPACK_RANDOM_WALK_NO_PACKAGE
-      "this is a cross build for ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}, and a Debian package's architecture and dependencies come from the machine that packs it: pack it in a native build, or take the static executables that packaging/release.sh makes")
+# A package's architecture is the machine's that packs it, and its
+# dependencies come from that machine's libraries (dpkg-shlibdeps). A cross
+# build packs only when told which Debian architecture it is for, as
+# dpkg-buildpackage tells it: DEB_HOST_ARCH (see deb-arch.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb-arch.cmake)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT MSVC)
+  # The GNU system type the compiler builds for, to match DEB_HOST_ARCH's.
+  execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+    OUTPUT_VARIABLE CPACK_RANDOM_WALK_GNU_TYPE
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
+set(CPACK_RANDOM_WALK_CROSS ${CMAKE_CROSSCOMPILING})
+set(CPACK_RANDOM_WALK_TARGET "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}")
 include(CPack)

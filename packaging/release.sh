@@ -20,7 +20,9 @@
 # script's checkout.
 #
 # Needs git, cmake, make, g++, dpkg-dev, zip and the compiler package of
-# every target that the release ships.
+# every target that the release ships, and for each Debian architecture
+# but this machine's, its libc6, libstdc++6 and libgcc-s1 (dpkg
+# --add-architecture ARCH first).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,29 +64,33 @@ configure() {
   fi
 }
 
-# The Debian package: built with the flags dpkg-buildflags gives a package,
-# all hardening on, and no build type's flags of CMake's on top, as Debian
-# builds a CMake package. Asked for in the folder that holds the source and
-# the builds, they map its path to "." in what the compiler writes.
+# The Debian packages, one for each target with a Debian architecture,
+# each built with its cross compiler (amd64's natively): with the flags
+# dpkg-buildflags gives a package for that architecture, all hardening on,
+# and no build type's flags of CMake's on top, as Debian builds a CMake
+# package. Asked for in the folder that holds the source and the builds,
+# they map its path to "." in what the compiler writes. cpack packs each for
+# the architecture that DEB_HOST_ARCH names, and dpkg-shlibdeps works out
+# its dependencies from that architecture's libraries.
 deb_flags() {
-  (cd "$work" &&
-    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1")
+  (cd "$work" && DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+    dpkg-buildflags --get "$2")
 }
 files=()
 while IFS=$'\t' read -r toolchain deb_arch; do
   [[ $deb_arch != - ]] || continue
+  toolchain_option=()
   if [[ $toolchain != - ]]; then
-    echo "release.sh: a Debian package for $deb_arch needs a cross build," \
-      "which this script does not make yet" >&2
-    exit 1
+    toolchain_option=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain")
   fi
-  CXXFLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" \
-    LDFLAGS=$(deb_flags LDFLAGS) configure "deb-$deb_arch" \
-    -DCMAKE_BUILD_TYPE=None
-  (cd "$work/deb-$deb_arch" &&
-    cpack -B "$work/deb-$deb_arch/package" >>"$work/deb-$deb_arch.log")
+  name=deb-$deb_arch
+  cxxflags="$(deb_flags "$deb_arch" CXXFLAGS) $(deb_flags "$deb_arch" CPPFLAGS)"
+  CXXFLAGS=$cxxflags LDFLAGS=$(deb_flags "$deb_arch" LDFLAGS) \
+    configure "$name" -DCMAKE_BUILD_TYPE=None "${toolchain_option[@]}"
+  (cd "$work/$name" && DEB_HOST_ARCH=$deb_arch \
+    cpack -B "$work/$name/package" >>"$work/$name.log")
   deb=random-walk-1d_${version}_$deb_arch.deb
-  cp "$work/deb-$deb_arch/package/$deb" "$dist/$deb"
+  cp "$work/$name/package/$deb" "$dist/$deb"
   files+=("$deb")
 done < <(targets toolchain deb)
 

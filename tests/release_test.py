@@ -20,6 +20,7 @@ import tempfile
 import unittest
 import zipfile
 
+from debian_root import Emulation, Root
 from harness import (FIRST_POSITIONS, Program, build, expect_frames,
                      host_only, need, release_only, run)
 
@@ -50,8 +51,13 @@ WINE_ARCH = {"pei-x86-64": "win64", "pei-i386": "win32"}
 WINE_SERVER = "/usr/lib/wine/wineserver"
 # DLLs that every Windows has.
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# The Debian packages, by architecture: the targets with one.
+DEBS = {target["deb"]: target for target in targets() if target["deb"] != "-"}
 # The compiler packages of the targets the release ships.
-COMPILER_PACKAGES = sorted({target["compiler_package"] for target in SHIPPED})
+COMPILER_PACKAGES = sorted({target["compiler_package"]
+                            for target in [*SHIPPED, *DEBS.values()]})
+# The runtimes a Debian package's Depends come from, for dpkg-shlibdeps.
+RUNTIMES = ["libc6", "libstdc++6", "libgcc-s1"]
 
 
 def compilers():
@@ -72,13 +78,14 @@ class ReleaseFiles:
     def __init__(self, copy="a"):
         version = build().version
         self.dist = os.path.join(build().build_dir, "release", copy, "dist")
-        self.deb = f"random-walk-1d_{version}_amd64.deb"
+        self.debs = {arch: f"random-walk-1d_{version}_{arch}.deb"
+                     for arch in DEBS}
         self.linux = {archive: f"random_walk_1d-{version}-{archive}"
                       for archive in LINUX}
         self.windows = {archive: f"random_walk_1d-{version}-{archive}"
                         for archive in WINDOWS}
         self.buildinfo = f"random_walk_1d-{version}.buildinfo"
-        self.files = [self.deb,
+        self.files = [*self.debs.values(),
                       *(top + ".tar.gz" for top in self.linux.values()),
                       *(top + ".zip" for top in self.windows.values()),
                       self.buildinfo]
@@ -242,6 +249,10 @@ class Files(unittest.TestCase):
         # The package of each compiler, linker and C library the builds
         # used, and the tools that packed the files.
         needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
+        # dpkg-shlibdeps read each foreign architecture's runtimes.
+        native = run("dpkg", "--print-architecture").stdout.decode().strip()
+        needed.update(f"{runtime}:{arch}" for arch in DEBS if arch != native
+                      for runtime in RUNTIMES)
         cross_compilers = [compiler for compiler in compilers()
                            if compiler != "g++"]
         triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
@@ -439,42 +450,166 @@ class Files(unittest.TestCase):
 
     @release_only
     def test_lintian_finds_nothing(self):
-        """Debian's package checker reports no error and no warning."""
+        """Debian's package checker reports no error and no warning on any
+        package."""
         need("lintian")
         release = ReleaseFiles()
-        # lintian leaves a file of its own in TMPDIR.
-        with tempfile.TemporaryDirectory() as scratch:
-            result = subprocess.run(
-                ["lintian", "--fail-on", "error,warning", "--display-info",
-                 release.path(release.deb)], capture_output=True, text=True,
-                env=dict(os.environ, TMPDIR=scratch))
-        print(result.stdout)
-        tags = [line for line in result.stdout.splitlines()
-                if re.match(r"[EW]: ", line)]
-        self.assertTrue(result.returncode == 0 and not tags,
-                        f"lintian ({result.returncode}): "
-                        f"{tags or result.stderr}")
+        for arch, deb in release.debs.items():
+            # lintian leaves a file of its own in TMPDIR.
+            with self.subTest(package=deb), \
+                    tempfile.TemporaryDirectory() as scratch:
+                result = subprocess.run(
+                    ["lintian", "--fail-on", "error,warning",
+                     "--display-info", release.path(deb)],
+                    capture_output=True, text=True,
+                    env=dict(os.environ, TMPDIR=scratch))
+                print(result.stdout)
+                tags = [line for line in result.stdout.splitlines()
+                        if re.match(r"[EW]: ", line)]
+                self.assertTrue(result.returncode == 0 and not tags,
+                                f"lintian ({result.returncode}): "
+                                f"{tags or result.stderr}")
 
     @release_only
-    def test_packaged_program_is_hardened(self):
-        """The packaged program is a position independent executable with
+    def test_packaged_programs_are_hardened(self):
+        """Each package's program is a position independent executable with
         read-only relocations and immediate binding."""
         need("hardening-check", "dpkg-deb")
         release = ReleaseFiles()
-        with tempfile.TemporaryDirectory() as root:
-            run("dpkg-deb", "-x", release.path(release.deb), root)
-            result = subprocess.run(
-                ["hardening-check",
-                 os.path.join(root, "usr/bin/random_walk_1d")],
-                capture_output=True, text=True)
-        print(result.stdout)
-        report = dict(line.strip().split(": ", 1)
-                      for line in result.stdout.splitlines()[1:]
-                      if ": " in line)
-        for feature in ("Position Independent Executable",
-                        "Read-only relocations", "Immediate binding"):
-            self.assertTrue(report.get(feature) == "yes",
-                            f"{feature}: {report.get(feature)}")
+        for arch, deb in release.debs.items():
+            with self.subTest(package=deb), \
+                    tempfile.TemporaryDirectory() as root:
+                run("dpkg-deb", "-x", release.path(deb), root)
+                result = subprocess.run(
+                    ["hardening-check",
+                     os.path.join(root, "usr/bin/random_walk_1d")],
+                    capture_output=True, text=True)
+                print(result.stdout)
+                report = dict(line.strip().split(": ", 1)
+                              for line in result.stdout.splitlines()[1:]
+                              if ": " in line)
+                for feature in ("Position Independent Executable",
+                                "Read-only relocations", "Immediate binding"):
+                    self.assertTrue(report.get(feature) == "yes",
+                                    f"{feature}: {report.get(feature)}")
+
+    @release_only
+    def test_packages_are_each_for_their_architecture(self):
+        """Each package names its architecture, holds a program built for
+        it and depends on what dpkg-shlibdeps finds that program needs on
+        it; its manual page, copyright file and changelog are those of the
+        package for this machine."""
+        need("dpkg-deb", "dpkg-shlibdeps", "readelf")
+        release = ReleaseFiles()
+        native = run("dpkg", "--print-architecture").stdout.decode().strip()
+        shared = {}
+        for arch, deb in release.debs.items():
+            with self.subTest(package=deb), \
+                    tempfile.TemporaryDirectory() as root:
+                fields = {field: run("dpkg-deb", "-f", release.path(deb),
+                                     field).stdout.decode().strip()
+                          for field in ("Package", "Architecture",
+                                        "Depends")}
+                self.assertTrue(fields["Package"] == "random-walk-1d" and
+                                fields["Architecture"] == arch,
+                                f"{fields}")
+                run("dpkg-deb", "-x", release.path(deb), root)
+                program = os.path.join(root, "usr", "bin", "random_walk_1d")
+                header = run("readelf", "--file-header",
+                             program).stdout.decode()
+                elf_class, machine = DEBS[arch]["machine"].split(" ", 1)
+                found = dict(re.findall(r"^\s+(Class|Machine):\s+(.*)$",
+                                        header, re.MULTILINE))
+                self.assertTrue(found == {"Class": elf_class,
+                                          "Machine": machine},
+                                f"built for {found}, not {elf_class} "
+                                f"{machine}")
+                self.assertTrue(fields["Depends"] ==
+                                shlibs_depends(root, program, arch),
+                                f"Depends: {fields['Depends']}, not what "
+                                f"dpkg-shlibdeps finds")
+                for runtime in ("libc6", "libstdc++6"):
+                    self.assertTrue(re.search(rf"(^|, ){re.escape(runtime)}"
+                                              r" \(>= [\w.~+-]+\)",
+                                              fields["Depends"]),
+                                    f"Depends lacks {runtime}: "
+                                    f"{fields['Depends']}")
+                for name in ("usr/share/man/man1/random_walk_1d.1.gz",
+                             "usr/share/doc/random-walk-1d/copyright",
+                             "usr/share/doc/random-walk-1d/changelog.gz"):
+                    with open(os.path.join(root, name), "rb") as file:
+                        shared.setdefault(name, {})[arch] = file.read()
+        for name, by_arch in shared.items():
+            different = sorted(arch for arch, data in by_arch.items()
+                               if data != by_arch.get(native))
+            self.assertTrue(not different, f"{name} differs from {native}'s "
+                            f"in {different}")
+
+
+def shlibs_depends(root, program, arch):
+    """What dpkg-shlibdeps, asked for arch, finds that program depends
+    on."""
+    os.makedirs(os.path.join(root, "debian"), exist_ok=True)
+    with open(os.path.join(root, "debian", "control"), "w") as control:
+        control.write("Source: random-walk-1d\n\nPackage: random-walk-1d\n"
+                      "Architecture: any\n")
+    result = run("dpkg-shlibdeps", "-O", os.path.relpath(program, root),
+                 cwd=root, env=dict(os.environ, DEB_HOST_ARCH=arch))
+    return result.stdout.decode().strip().split("=", 1)[1]
+
+
+class Installs(unittest.TestCase):
+    """Each Debian package, installed with apt as its users install it, in
+    a fresh Debian 12 root of its own architecture."""
+
+    def check_installs(self, arch):
+        if os.geteuid() != 0:
+            self.skipTest("chroot needs root")
+        need("chroot", "dpkg-deb")
+        release = ReleaseFiles()
+        deb = release.debs[arch]
+        folder = os.path.join(build().build_dir, "release", "roots")
+        os.makedirs(folder, exist_ok=True)
+        with Emulation(folder, arch, DEBS[arch]["emulator"]), \
+                Root(folder, arch) as root:
+            shutil.copy(release.path(deb), os.path.join(root.path, "root"))
+            before = root.files()
+            root.run("apt", "install", "-y", f"/root/{deb}")
+            status = root.run("dpkg-query", "-W",
+                              "-f=${Architecture} ${db:Status-Abbrev}",
+                              "random-walk-1d").stdout.decode()
+            self.assertTrue(status.strip() == f"{arch} ii",
+                            f"after apt install: {status!r}")
+            expect_first_frames(root.command("random_walk_1d"))
+            page = root.run("MANWIDTH=80", "man", "random_walk_1d")
+            text = page.stdout.decode(errors="replace")
+            self.assertTrue(re.search(r"^NAME\n\s+random_walk_1d +- +\w",
+                                      text, re.MULTILINE),
+                            f"man random_walk_1d shows {text[:300]!r}")
+            root.run("apt", "remove", "-y", "random-walk-1d")
+            left = subprocess.run(root.command(
+                "dpkg-query", "-W", "-f=${db:Status-Abbrev}",
+                "random-walk-1d"), capture_output=True, text=True)
+            self.assertTrue(left.returncode != 0 or
+                            left.stdout.startswith("un"),
+                            f"after apt remove: {left.stdout!r}")
+            added = sorted(root.files() - before)
+            self.assertTrue(not added, f"apt remove left {added}")
+        print(f"{deb}: installed, drew the walk, showed its manual page, "
+              f"and went without a trace")
+
+
+def installs_on(arch):
+    def test(self):
+        self.check_installs(arch)
+    test.__doc__ = (f"The {arch} package installs in a Debian 12 {arch} "
+                    f"root, draws the walk there, shows its manual page, "
+                    f"and apt remove leaves nothing of it.")
+    return release_only(test)
+
+
+for _arch in DEBS:
+    setattr(Installs, f"test_{_arch}", installs_on(_arch))
 
 
 class Versions(unittest.TestCase):
