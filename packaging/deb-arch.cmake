@@ -20,6 +20,12 @@ if(NOT DEFINED ENV{DEB_HOST_ARCH})
 endif()
 
 set(arch "$ENV{DEB_HOST_ARCH}")
+if(NOT CPACK_RANDOM_WALK_GNU_TYPE)
+  set(CPACK_RANDOM_WALK_NO_PACKAGE
+      "DEB_HOST_ARCH is ${arch}, but this is a build for ${CPACK_RANDOM_WALK_TARGET}"
+  )
+  return()
+endif()
 execute_process(
   COMMAND dpkg-architecture -a${arch} -qDEB_HOST_GNU_TYPE
   OUTPUT_VARIABLE gnu_type

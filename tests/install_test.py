@@ -166,18 +166,30 @@ class Package(unittest.TestCase):
 
     @cross_only("a build for this machine makes its package")
     def test_cross_build_makes_no_package(self):
-        """A cross build makes no Debian package, and cpack says why."""
-        with tempfile.TemporaryDirectory() as scratch:
-            result = subprocess.run(
-                cpack("CPackConfig.cmake", scratch),
-                capture_output=True, text=True)
-            made = [name for name in os.listdir(scratch)
-                    if name.endswith(".deb")]
-        self.assertTrue(result.returncode != 0 and not made,
-                        f"cpack made {made} (status {result.returncode})")
-        self.assertTrue("No Debian package: this is a cross build" in
-                        result.stderr + result.stdout,
-                        f"cpack does not say why: {result.stderr[-1000:]}")
+        """A cross build makes no Debian package, and cpack says why: unless
+        DEB_HOST_ARCH names the target's Debian architecture, which this
+        machine's is not."""
+        native = run("dpkg", "--print-architecture").stdout.decode().strip()
+        cases = {"with no DEB_HOST_ARCH": ({}, "this is a cross build"),
+                 f"with DEB_HOST_ARCH={native}": ({"DEB_HOST_ARCH": native},
+                                                  f"DEB_HOST_ARCH is "
+                                                  f"{native}")}
+        for name, (env, reason) in cases.items():
+            with self.subTest(name), \
+                    tempfile.TemporaryDirectory() as scratch:
+                result = subprocess.run(
+                    cpack("CPackConfig.cmake", scratch),
+                    capture_output=True, text=True,
+                    env=dict(os.environ, **env))
+                made = [name for name in os.listdir(scratch)
+                        if name.endswith(".deb")]
+                self.assertTrue(result.returncode != 0 and not made,
+                                f"cpack made {made} (status "
+                                f"{result.returncode})")
+                output = " ".join((result.stderr + result.stdout).split())
+                self.assertTrue(f"No Debian package: {reason}" in output,
+                                f"cpack does not say why: "
+                                f"{result.stderr[-1000:]}")
 
 
 if __name__ == "__main__":
