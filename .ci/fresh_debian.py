@@ -28,6 +28,7 @@ import time
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests"))
 
+from debian_root import ENVIRONMENT  # noqa: E402
 from harness import FRAME_START, frames  # noqa: E402
 from walk_reference import positions  # noqa: E402
 
@@ -105,11 +106,8 @@ class Root:
     def command(self, line):
         """The argv that runs a shell line in the checkout, as root, in an
         environment as bare as a fresh login's."""
-        return ["chroot", self.path, "/usr/bin/env", "-i",
-                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:"
-                "/bin", "HOME=/root", "LANG=C.UTF-8",
-                "DEBIAN_FRONTEND=noninteractive", "/bin/sh", "-c",
-                f"cd {CHECKOUT} && {line}"]
+        return ["chroot", self.path, "/usr/bin/env", "-i", *ENVIRONMENT,
+                "/bin/sh", "-c", f"cd {CHECKOUT} && {line}"]
 
     def run(self, line):
         step(f"in the root: {line}")

@@ -10,18 +10,11 @@ set(CMAKE_C_COMPILER ${cross_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${cross_triplet}-g++)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${cross_triplet})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The target's own toolchain file, read before another include names
-# another.
 set(target_toolchain_file ${CMAKE_PARENT_LIST_FILE})
-include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
-random_walk_target_field(${target_toolchain_file} emulator cross_qemu)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
+
 # -L: where a dynamically linked program finds its loader and libraries.
 set(QEMU_USER
-    ${cross_qemu}
+    ${cross_emulator}
     CACHE FILEPATH "QEMU's user-mode emulator for ${CMAKE_SYSTEM_PROCESSOR}")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_USER} -L /usr/${cross_triplet})

@@ -10,10 +10,8 @@ set(CMAKE_CXX_COMPILER ${mingw_triplet}-g++-posix)
 set(CMAKE_RC_COMPILER ${mingw_triplet}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(target_toolchain_file ${CMAKE_PARENT_LIST_FILE})
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
 
 # Each build gets a Wine prefix of its own inside the build folder. Wine's
 # debug channels stay quiet, and it is told not to offer to install Mono or
@@ -21,13 +19,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # folder of TMPDIR, which is inside the build folder too. Every program
 # goes through wine-run.sh, which readies the prefix and its server once,
 # apart from any test's output.
-# The target's own toolchain file, read before another include names
-# another.
-set(target_toolchain_file ${CMAKE_PARENT_LIST_FILE})
-include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
-random_walk_target_field(${target_toolchain_file} emulator wine_loader)
 set(WINE_LOADER
-    ${wine_loader}
+    ${cross_emulator}
     CACHE FILEPATH "Wine's loader for ${CMAKE_SYSTEM_PROCESSOR} programs")
 set(WINE_SERVER
     /usr/lib/wine/wineserver
