@@ -8,7 +8,11 @@ namespace of its own (unshare, which needs root), with a private, empty
 /tmp. Nothing that other programs do in the machine's /tmp can reach the
 leg, and nothing the leg does there outlives it. Once COMMAND ends, every
 process of the leg that still runs, daemons included, is named and ended,
-and every entry the leg left in its /tmp is named; either fails the leg.
+every entry the leg left in its /tmp is named, and so is every handler it
+left registered with binfmt_misc, which is the machine's, and the handler
+is removed; any of these fails the leg. (binfmt_misc is the machine's:
+two runs at once on one machine would take each other's handlers for
+their own.)
 Where unshare is refused, it says so and falls back to a child reaper
 (PR_SET_CHILD_SUBREAPER) and a look at the machine's /tmp before and
 after.
@@ -34,6 +38,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from harness import process_stat  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
+BINFMT = "/proc/sys/fs/binfmt_misc"
 # How long stragglers get to end once COMMAND has, and how long a stop
 # that SIGINT asked for may take.
 STRAGGLERS = 10.0
@@ -147,6 +152,31 @@ def end_strays(find):
     return bool(strays)
 
 
+def binfmt_handlers(may_mount):
+    """The handlers registered with binfmt_misc, mounting it first if
+    may_mount; None where it is not there to read."""
+    if may_mount and not os.path.exists(os.path.join(BINFMT, "register")):
+        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT],
+                       capture_output=True, timeout=60)
+    try:
+        return set(os.listdir(BINFMT)) - {"register", "status"}
+    except OSError:
+        return None
+
+
+def end_handlers(before, may_mount):
+    """Names and removes the handlers registered since before; says
+    whether there were any."""
+    after = binfmt_handlers(may_mount)
+    if before is None or after is None:
+        return False
+    for name in sorted(after - before):
+        say(f"left registered with binfmt_misc: {name}")
+        with open(os.path.join(BINFMT, name), "w") as handler:
+            handler.write("-1")
+    return bool(after - before)
+
+
 def start(command, log):
     with open(log, "ab") as out:
         return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
@@ -158,7 +188,9 @@ def inside(log, timeout, command):
     """As the first process of the leg's own namespaces: a fresh /tmp,
     then the command; whatever else still runs at the end is the leg's."""
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
-                    "/tmp"], check=True)
+                    "/tmp"], check=True, timeout=60)
+    # Mounted in the leg's own mount namespace, so the mount goes with it.
+    handlers = binfmt_handlers(may_mount=True)
     main = start(command, log)
 
     def signal_all(signum):
@@ -168,6 +200,7 @@ def inside(log, timeout, command):
 
     status, problem = run_bounded(main, timeout, signal_all)
     left = end_strays(lambda: [pid for pid in processes() if pid != 1])
+    left |= end_handlers(handlers, may_mount=True)
     tmp = sorted(os.listdir("/tmp"))
     for name in tmp:
         say(f"left in /tmp: {name}")
@@ -181,6 +214,7 @@ def fallback(log, timeout, command):
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit(f"prctl: {os.strerror(ctypes.get_errno())}")
     before = set(os.listdir("/tmp"))
+    handlers = binfmt_handlers(may_mount=False)
     main = start(command, log)
 
     def signal_all(signum):
@@ -192,6 +226,7 @@ def fallback(log, timeout, command):
 
     status, problem = run_bounded(main, timeout, signal_all)
     left = end_strays(lambda: descendants(os.getpid()))
+    left |= end_handlers(handlers, may_mount=False)
     tmp = sorted(set(os.listdir("/tmp")) - before)
     for name in tmp:
         say(f"left in /tmp: {name}")
