@@ -28,8 +28,9 @@ import time
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests"))
 
-from debian_root import ENVIRONMENT  # noqa: E402
+from debian_root import chroot_command  # noqa: E402
 from harness import FRAME_START, frames  # noqa: E402
+from leg import default_signals  # noqa: E402
 from walk_reference import positions  # noqa: E402
 
 CHECKOUT = "/src/random_walk_1d"
@@ -106,8 +107,8 @@ class Root:
     def command(self, line):
         """The argv that runs a shell line in the checkout, as root, in an
         environment as bare as a fresh login's."""
-        return ["chroot", self.path, "/usr/bin/env", "-i", *ENVIRONMENT,
-                "/bin/sh", "-c", f"cd {CHECKOUT} && {line}"]
+        return chroot_command(self.path, "/bin/sh", "-c",
+                              f"cd {CHECKOUT} && {line}")
 
     def run(self, line):
         step(f"in the root: {line}")
@@ -117,16 +118,10 @@ class Root:
 STARTED = time.monotonic()
 
 
-def default_signals():
-    """Run in a child before exec: whatever ignored SIGINT or SIGQUIT for
-    this process, its children can be stopped with them."""
-    for signum in (signal.SIGINT, signal.SIGQUIT):
-        signal.signal(signum, signal.SIG_DFL)
-
-
 def start_child(argv, **options):
-    """argv in a session of its own, so that a stop reaches all it
-    starts."""
+    """argv in a session of its own, so that a stop reaches all it starts,
+    with the default action for every signal, whatever this process's
+    caller ignored."""
     return subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                             start_new_session=True,
                             preexec_fn=default_signals, **options)

@@ -53,6 +53,8 @@ SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP,
 
 
 def default_signals():
+    """The default action for each of SIGNALS; run in a child before exec,
+    it holds for the program the child becomes."""
     for signum in SIGNALS:
         signal.signal(signum, signal.SIG_DFL)
 
@@ -269,8 +271,9 @@ def main(argv):
             "namespaces of its own, and the machine's /tmp is compared "
             "before and after")
         return fallback(log, timeout, command)
-    leg = subprocess.Popen([*UNSHARE, sys.executable, os.path.abspath(__file__),
-                            INSIDE, log, str(timeout), *command])
+    leg = subprocess.Popen([*UNSHARE, sys.executable,
+                            os.path.abspath(__file__), INSIDE, log,
+                            str(timeout), *command])
     try:
         # The namespace's first process bounds the leg; this bounds it.
         return leg.wait(timeout=timeout + 3 * GRACE + STRAGGLERS)

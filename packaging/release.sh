@@ -49,12 +49,16 @@ rm -rf "$work"
 mkdir -p "$source_dir"
 git -C "$checkout" archive --format=tar "$commit" | tar -x -C "$source_dir"
 
-# configure NAME CMAKE_ARGS...: a Release build of the program alone. The
-# first one tells the version, project(VERSION)'s.
+# configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
+# alone, with the target's toolchain file from cmake/targets.tsv (- for
+# this machine). The first one tells the version, project(VERSION)'s.
 version=
 configure() {
-  local name=$1
-  shift
+  local name=$1 toolchain=$2
+  shift 2
+  if [[ $toolchain != - ]]; then
+    set -- -DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain" "$@"
+  fi
   cmake -S "$source_dir" -B "$work/$name" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF "$@" >"$work/$name.log"
   cmake --build "$work/$name" --parallel >>"$work/$name.log"
@@ -79,14 +83,10 @@ deb_flags() {
 files=()
 while IFS=$'\t' read -r toolchain deb_arch; do
   [[ $deb_arch != - ]] || continue
-  toolchain_option=()
-  if [[ $toolchain != - ]]; then
-    toolchain_option=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain")
-  fi
   name=deb-$deb_arch
   cxxflags="$(deb_flags "$deb_arch" CXXFLAGS) $(deb_flags "$deb_arch" CPPFLAGS)"
   CXXFLAGS=$cxxflags LDFLAGS=$(deb_flags "$deb_arch" LDFLAGS) \
-    configure "$name" -DCMAKE_BUILD_TYPE=None "${toolchain_option[@]}"
+    configure "$name" "$toolchain" -DCMAKE_BUILD_TYPE=None
   (cd "$work/$name" && DEB_HOST_ARCH=$deb_arch \
     cpack -B "$work/$name/package" >>"$work/$name.log")
   deb=random-walk-1d_${version}_$deb_arch.deb
@@ -118,15 +118,10 @@ install_stripped() {
 # names the machine, needing only DLLs that ship with Windows.
 while IFS=$'\t' read -r toolchain archive; do
   [[ $archive != - ]] || continue
-  toolchain_option=()
-  if [[ $toolchain != - ]]; then
-    toolchain_option=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain")
-  fi
   top=random_walk_1d-$version-$archive
   case $archive in
   linux-*)
-    configure "$archive" -DCMAKE_EXE_LINKER_FLAGS=-static \
-      "${toolchain_option[@]}"
+    configure "$archive" "$toolchain" -DCMAKE_EXE_LINKER_FLAGS=-static
     install_stripped "$archive"
     stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d" \
       "$source_dir/doc/random_walk_1d.1"
@@ -136,7 +131,7 @@ while IFS=$'\t' read -r toolchain archive; do
     files+=("$top.tar.gz")
     ;;
   windows-*)
-    configure "$archive" "${toolchain_option[@]}"
+    configure "$archive" "$toolchain"
     install_stripped "$archive"
     stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d.exe"
     # -X: no owner and no extra time fields; the names in sorted order.

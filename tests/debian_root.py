@@ -32,6 +32,12 @@ ENVIRONMENT = ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
                "DEBIAN_FRONTEND=noninteractive"]
 
 
+def chroot_command(root, *argv):
+    """argv as it runs in the root at the path root, as root, in an
+    environment as bare as a fresh login's."""
+    return ["chroot", root, "/usr/bin/env", "-i", *ENVIRONMENT, *argv]
+
+
 @contextlib.contextmanager
 def locked(path):
     """Holds an exclusive lock on path while the block runs."""
@@ -162,10 +168,7 @@ class Root:
         shutil.rmtree(self.path, ignore_errors=True)
 
     def command(self, *argv):
-        """argv as it runs in the root, as root, in an environment as bare
-        as a fresh login's."""
-        return ["chroot", self.path, "/usr/bin/env", "-i", *ENVIRONMENT,
-                *argv]
+        return chroot_command(self.path, *argv)
 
     def run(self, *argv):
         """Runs argv in the root to its end, which must be a success."""

@@ -301,6 +301,13 @@ def need(*tools):
             raise unittest.SkipTest(f"{tool} is not installed")
 
 
+@functools.cache
+def debian_architecture():
+    """This machine's Debian architecture, as dpkg names it."""
+    need("dpkg")
+    return run("dpkg", "--print-architecture").stdout.decode().strip()
+
+
 def process_stat(pid):
     """The fields of /proc/PID/stat after the command's name: the state
     first, the exit status (as waitpid gives it) last."""

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 from harness import (FIRST_POSITIONS, Program, build, cross_only,
-                     expect_frames, host_only, need, run)
+                     debian_architecture, expect_frames, host_only, need, run)
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]
@@ -169,7 +169,7 @@ class Package(unittest.TestCase):
         """A cross build makes no Debian package, and cpack says why: unless
         DEB_HOST_ARCH names the target's Debian architecture, which this
         machine's is not."""
-        native = run("dpkg", "--print-architecture").stdout.decode().strip()
+        native = debian_architecture()
         cases = {"with no DEB_HOST_ARCH": ({}, "this is a cross build"),
                  f"with DEB_HOST_ARCH={native}": ({"DEB_HOST_ARCH": native},
                                                   f"DEB_HOST_ARCH is "

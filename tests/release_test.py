@@ -21,8 +21,8 @@ import unittest
 import zipfile
 
 from debian_root import Emulation, Root
-from harness import (FIRST_POSITIONS, Program, build, expect_frames,
-                     host_only, need, release_only, run)
+from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
+                     expect_frames, host_only, need, release_only, run)
 
 TARGETS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                             "..", "cmake", "targets.tsv")
@@ -39,7 +39,13 @@ SHIPPED = [target for target in targets() if target["archive"] != "-"]
 # The static Linux executables, by archive name: the ELF class and the
 # machine as readelf names them, and the emulator each runs under here
 # (the x86 ones run natively).
-LINUX = {target["archive"]: tuple(target["machine"].split(" ", 1))
+def elf_machine(target):
+    """The ELF class and machine a target's programs have, as readelf names
+    them."""
+    return tuple(target["machine"].split(" ", 1))
+
+
+LINUX = {target["archive"]: elf_machine(target)
          for target in SHIPPED if target["archive"].startswith("linux-")}
 QEMU = {target["archive"]: target["emulator"] for target in SHIPPED
         if target["emulator"].startswith("qemu-")}
@@ -191,6 +197,16 @@ def extract_from_tar(archive_path, member, directory):
     return path
 
 
+def readelf_header(path):
+    """What readelf shows of an ELF file's headers and dynamic section,
+    and the Class, Machine and Flags fields of it."""
+    header = run("readelf", "--file-header", "--program-headers", "--dynamic",
+                 "--wide", path).stdout.decode()
+    fields = dict(re.findall(r"^\s+(Class|Machine|Flags):\s+(.*)$", header,
+                             re.MULTILINE))
+    return header, fields
+
+
 def expect_first_frames(command, env=None):
     with Program(command, env=env) as program:
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
@@ -250,7 +266,7 @@ class Files(unittest.TestCase):
         # used, and the tools that packed the files.
         needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
         # dpkg-shlibdeps read each foreign architecture's runtimes.
-        native = run("dpkg", "--print-architecture").stdout.decode().strip()
+        native = debian_architecture()
         needed.update(f"{runtime}:{arch}" for arch in DEBS if arch != native
                       for runtime in RUNTIMES)
         cross_compilers = [compiler for compiler in compilers()
@@ -381,10 +397,7 @@ class Files(unittest.TestCase):
         path = extract_from_tar(release.path(top + ".tar.gz"),
                                 f"{top}/random_walk_1d", directory)
         elf_class, machine = LINUX[arch]
-        header = run("readelf", "--file-header", "--program-headers",
-                     "--dynamic", "--wide", path).stdout.decode()
-        fields = dict(re.findall(r"^\s+(Class|Machine|Flags):\s+(.*)$",
-                                 header, re.MULTILINE))
+        header, fields = readelf_header(path)
         self.assertTrue((fields.get("Class"), fields.get("Machine")) ==
                         (elf_class, machine),
                         f"built for {fields.get('Class')} "
@@ -501,7 +514,7 @@ class Files(unittest.TestCase):
         package for this machine."""
         need("dpkg-deb", "dpkg-shlibdeps", "readelf")
         release = ReleaseFiles()
-        native = run("dpkg", "--print-architecture").stdout.decode().strip()
+        native = debian_architecture()
         shared = {}
         for arch, deb in release.debs.items():
             with self.subTest(package=deb), \
@@ -515,13 +528,11 @@ class Files(unittest.TestCase):
                                 f"{fields}")
                 run("dpkg-deb", "-x", release.path(deb), root)
                 program = os.path.join(root, "usr", "bin", "random_walk_1d")
-                header = run("readelf", "--file-header",
-                             program).stdout.decode()
-                elf_class, machine = DEBS[arch]["machine"].split(" ", 1)
-                found = dict(re.findall(r"^\s+(Class|Machine):\s+(.*)$",
-                                        header, re.MULTILINE))
-                self.assertTrue(found == {"Class": elf_class,
-                                          "Machine": machine},
+                elf_class, machine = elf_machine(DEBS[arch])
+                _, fields_found = readelf_header(program)
+                found = (fields_found.get("Class"),
+                         fields_found.get("Machine"))
+                self.assertTrue(found == (elf_class, machine),
                                 f"built for {found}, not {elf_class} "
                                 f"{machine}")
                 self.assertTrue(fields["Depends"] ==
