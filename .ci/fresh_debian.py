@@ -12,9 +12,10 @@ HEAD into it, and then, as root inside it:
      which must pass.
 Both lists and both commands are read out of README.md, so a README that
 drifts from what works fails here. /proc and /dev are mounted in the root
-for the run and unmounted on every way out. Every step has a time limit;
-one that does not end by then is asked to stop with SIGINT and, if it has
-not after a grace period, killed, and the check fails saying so.
+for the run, in namespaces of the check's own, and go with them. Every
+step has a time limit; one that does not end by then is asked to stop
+with SIGINT and, if it has not after a grace period, killed, and the
+check fails saying so.
 """
 
 import os
@@ -25,17 +26,16 @@ import subprocess
 import sys
 import time
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from harness import FRAME_START, frames
+from walk_reference import positions
+from walk_support.checks import run
+from walk_support.debian_root import Namespace, Root, root_tarball
+from walk_support.processes import end, run_bounded, signal_group, start
 
-from debian_root import chroot_command  # noqa: E402
-from harness import FRAME_START, frames  # noqa: E402
-from leg import default_signals  # noqa: E402
-from walk_reference import positions  # noqa: E402
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 CHECKOUT = "/src/random_walk_1d"
-# Seconds: making the root, a step in it, and a stop that SIGINT asks for.
-ROOT_TIMEOUT = 900
+# Seconds: a step in the root, and a stop that SIGINT asks for.
 STEP_TIMEOUT = 1200
 GRACE = 30
 
@@ -58,106 +58,37 @@ def as_root(line):
     return re.sub(r"(^|&& )sudo ", r"\1", line)
 
 
-class Root:
-    """A minimal Debian 12 root with /proc and /dev mounted."""
+def fresh_root(namespace, work):
+    """A minimal Debian 12 root for this machine's architecture, in
+    work."""
+    step("making a minimal Debian 12 root")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    arch = run("dpkg", "--print-architecture").stdout.decode().strip()
+    return Root(namespace, root_tarball(namespace, work, arch), work)
 
-    def __init__(self, path):
-        self.path = path
-        self.mounts = []
 
-    def __enter__(self):
-        if os.path.exists(self.path):
-            # What an earlier run that was killed left mounted must go
-            # first: removing the root must never reach the machine's /dev.
-            for what in ("dev", "proc"):
-                target = os.path.join(self.path, what)
-                if os.path.ismount(target):
-                    subprocess.run(["umount", "-R", target], check=True,
-                                   timeout=60)
-            shutil.rmtree(self.path)
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        step("making a minimal Debian 12 root")
-        run_bounded(["mmdebstrap", "--quiet", "--variant=apt", "bookworm",
-                     self.path], ROOT_TIMEOUT)
-        try:
-            for what, options in (("proc", ["-t", "proc", "proc"]),
-                                  ("dev", ["--rbind", "/dev"])):
-                target = os.path.join(self.path, what)
-                subprocess.run(["mount", *options, target], check=True,
-                               timeout=60)
-                self.mounts.append(target)
-            subprocess.run(["mount", "--make-rslave",
-                            os.path.join(self.path, "dev")], check=True,
-                           timeout=60)
-        except BaseException:
-            self.unmount()
-            raise
-        return self
+def in_checkout(root, line):
+    """The argv that runs a shell line in the root's checkout."""
+    return root.command("/bin/sh", "-c", f"cd {CHECKOUT} && {line}")
 
-    def __exit__(self, *exc):
-        self.unmount()
-        return False
 
-    def unmount(self):
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", "-R", target], check=False,
-                           timeout=60)
-        self.mounts = []
+def bounded(argv, timeout):
+    """Runs argv to its end, which must be a success within timeout
+    seconds."""
+    status, problem = run_bounded(argv, timeout, GRACE)
+    if problem:
+        sys.exit(f"{problem}: {' '.join(argv)}")
+    if status != 0:
+        sys.exit(f"failed with status {status}: {' '.join(argv)}")
 
-    def command(self, line):
-        """The argv that runs a shell line in the checkout, as root, in an
-        environment as bare as a fresh login's."""
-        return chroot_command(self.path, "/bin/sh", "-c",
-                              f"cd {CHECKOUT} && {line}")
 
-    def run(self, line):
-        step(f"in the root: {line}")
-        run_bounded(self.command(line), STEP_TIMEOUT)
+def run_in(root, line):
+    step(f"in the root: {line}")
+    bounded(in_checkout(root, line), STEP_TIMEOUT)
 
 
 STARTED = time.monotonic()
-
-
-def start_child(argv, **options):
-    """argv in a session of its own, so that a stop reaches all it starts,
-    with the default action for every signal, whatever this process's
-    caller ignored."""
-    return subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                            start_new_session=True,
-                            preexec_fn=default_signals, **options)
-
-
-def stop(process):
-    """Asks the process's session to stop with SIGINT and, if it has not
-    after GRACE seconds, kills it; says which."""
-    for signum in (signal.SIGINT, signal.SIGKILL):
-        try:
-            os.killpg(process.pid, signum)
-        except ProcessLookupError:
-            pass
-        try:
-            process.wait(timeout=GRACE)
-            return signum
-        except subprocess.TimeoutExpired:
-            pass
-    sys.exit(f"{process.args[0]} (pid {process.pid}) outlived SIGKILL")
-
-
-def run_bounded(argv, timeout):
-    """Runs argv to its end, which must be a success within timeout
-    seconds."""
-    process = start_child(argv)
-    try:
-        status = process.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        how = ("stopped on SIGINT" if stop(process) == signal.SIGINT
-               else f"did not stop on SIGINT within {GRACE} s and was killed")
-        sys.exit(f"ran past its {timeout} s and {how}: {' '.join(argv)}")
-    finally:
-        if process.poll() is None:
-            stop(process)
-    if status != 0:
-        sys.exit(f"failed with status {status}: {' '.join(argv)}")
 
 
 def step(text):
@@ -169,15 +100,14 @@ def watch(root, run_command, count=10):
     ends it with SIGINT; returns all it wrote to stdout."""
     step(f"in the root: {run_command}")
     output = bytearray()
-    process = start_child(root.command(run_command),
-                          stdout=subprocess.PIPE)
+    process = start(in_checkout(root, run_command), stdout=subprocess.PIPE)
     expected = frames(positions(count))
     deadline = time.monotonic() + STEP_TIMEOUT
     try:
         os.set_blocking(process.stdout.fileno(), False)
         while True:
-            start = output.find(FRAME_START)
-            if start >= 0 and len(output) - start >= len(expected):
+            at = output.find(FRAME_START)
+            if at >= 0 and len(output) - at >= len(expected):
                 break
             if process.poll() is not None or time.monotonic() > deadline:
                 sys.stdout.buffer.write(output)
@@ -189,16 +119,27 @@ def watch(root, run_command, count=10):
             else:
                 time.sleep(0.1)
     finally:
-        if process.poll() is None and stop(process) != signal.SIGINT:
+        stopped = process.poll() is not None or stop(process)
+        end(process)
+        if not stopped:
             sys.exit(f"the program did not stop on SIGINT within {GRACE} s "
                      "and was killed")
-        process.stdout.close()
-    build_log = bytes(output[:start])
-    sys.stdout.buffer.write(build_log)
-    drawn = bytes(output[start:start + len(expected)])
+    sys.stdout.buffer.write(bytes(output[:at]))
+    drawn = bytes(output[at:at + len(expected)])
     if drawn != expected:
         sys.exit(f"the first {count} frames differ: {drawn!r}")
     print(f"the program drew the walk's first {count} frames", flush=True)
+
+
+def stop(process):
+    """Asks the process's group to stop with SIGINT; says whether it did
+    within GRACE seconds."""
+    signal_group(process, signal.SIGINT)
+    try:
+        process.wait(timeout=GRACE)
+        return True
+    except subprocess.TimeoutExpired:
+        return False
 
 
 def main(argv):
@@ -207,13 +148,14 @@ def main(argv):
         return 2
     watch_packages, test_packages = readme_blocks("Prerequisites")
     run_command, test_command = readme_blocks("Build and run")
-    with Root(os.path.abspath(os.path.join(argv[0], "root"))) as root:
-        run_bounded(["git", "clone", "--quiet", "--no-local", SOURCE,
-                     root.path + CHECKOUT], STEP_TIMEOUT)
-        root.run(as_root(watch_packages))
+    with Namespace() as namespace, \
+            fresh_root(namespace, os.path.abspath(argv[0])) as root:
+        bounded(["git", "clone", "--quiet", "--no-local", SOURCE,
+                 root.path + CHECKOUT], STEP_TIMEOUT)
+        run_in(root, as_root(watch_packages))
         watch(root, run_command)
-        root.run(as_root(test_packages))
-        root.run(test_command)
+        run_in(root, as_root(test_packages))
+        run_in(root, test_command)
     step("the README's instructions hold on a fresh Debian 12")
     return 0
 

@@ -8,14 +8,14 @@ namespace of its own (unshare, which needs root), with a private, empty
 /tmp. Nothing that other programs do in the machine's /tmp can reach the
 leg, and nothing the leg does there outlives it. Once COMMAND ends, every
 process of the leg that still runs, daemons included, is named and ended,
-every entry the leg left in its /tmp is named, and so is every handler it
-left registered with binfmt_misc, which is the machine's, and the handler
-is removed; any of these fails the leg. (binfmt_misc is the machine's:
-two runs at once on one machine would take each other's handlers for
-their own.)
+and so is every entry the leg left in its /tmp. Where the kernel gives the
+leg's Debian roots no binfmt_misc of their own, they register their
+handlers with the machine's under the leg's RANDOM_WALK_RUN_ID: those
+the leg left registered are named and removed. Any of these fails the
+leg. What is not the leg's own, it leaves alone: another run on the same
+machine, or a program's handler, is none of its business.
 Where unshare is refused, it says so and falls back to a child reaper
-(PR_SET_CHILD_SUBREAPER) and a look at the machine's /tmp before and
-after.
+(PR_SET_CHILD_SUBREAPER), and the leg's TMPDIR is a folder of its own.
 
 COMMAND starts with the default action for every signal, whatever this
 script's caller ignored. It has TIMEOUT seconds; then it is sent SIGINT,
@@ -25,165 +25,74 @@ The exit status is COMMAND's, or 1 if it timed out or left anything
 behind.
 """
 
-import ctypes
 import os
-import signal
+import secrets
+import shutil
 import subprocess
 import sys
-import time
+import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "tests"))
+from walk_support.debian_root import BINFMT, handler_prefix
+from walk_support.processes import (Reaper, become_subreaper,
+                                    default_signals, descendants, processes,
+                                    wait_bounded)
 
-from harness import process_stat  # noqa: E402
-
-PR_SET_CHILD_SUBREAPER = 36
-BINFMT = "/proc/sys/fs/binfmt_misc"
-# How long stragglers get to end once COMMAND has, and how long a stop
-# that SIGINT asked for may take.
-STRAGGLERS = 10.0
+# How long a stop that SIGINT asked for may take.
 GRACE = 30.0
 INSIDE = "--inside"
 UNSHARE = ["unshare", "--mount", "--pid", "--fork", "--mount-proc",
            "--propagation", "private", "--kill-child=SIGKILL"]
-# What a caller may have ignored, and an ignored signal stays ignored
-# across exec: the leg's programs must be able to stop on Ctrl-C.
-SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP,
-           signal.SIGPIPE)
-
-
-def default_signals():
-    """The default action for each of SIGNALS; run in a child before exec,
-    it holds for the program the child becomes."""
-    for signum in SIGNALS:
-        signal.signal(signum, signal.SIG_DFL)
 
 
 def say(text):
     print(f"leg.py: {text}", file=sys.stderr, flush=True)
 
 
-def command_line(pid):
+def own_handlers(prefix):
+    """The handlers with the machine's binfmt_misc that this leg
+    registered: those whose names start with prefix."""
     try:
-        with open(f"/proc/{pid}/cmdline", "rb") as file:
-            return file.read().replace(b"\0", b" ").decode(errors="replace")
-    except (FileNotFoundError, ProcessLookupError):
-        return "?"
-
-
-def processes():
-    """Every process there is, but zombies: pid to parent."""
-    found = {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                fields = process_stat(int(name))
-            except (FileNotFoundError, ProcessLookupError):
-                continue
-            if fields[0] != "Z":
-                found[int(name)] = int(fields[1])
-    return found
-
-
-def descendants(root):
-    """The processes below root, which is this process or its reaper."""
-    table = processes()
-    children = {}
-    for pid, parent in table.items():
-        children.setdefault(parent, []).append(pid)
-    found, todo = [], list(children.get(root, []))
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return sorted(found)
-
-
-def reap_until(main, deadline):
-    """Reaps every child as it ends, the orphans this process inherits
-    among them, until main ends or the deadline passes; main's exit status,
-    or None if it still runs."""
-    while time.monotonic() < deadline:
-        try:
-            pid, status = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return None
-        if pid == main.pid:
-            main.returncode = os.waitstatus_to_exitcode(status)
-            return main.returncode
-        if pid == 0:
-            time.sleep(0.05)
-    return None
-
-
-def run_bounded(main, timeout, stop_all):
-    """Waits for main at most timeout seconds; then asks it to stop with
-    SIGINT (stop_all sends a signal to main and what it started) and,
-    after GRACE seconds, kills it. Returns main's status and what went
-    wrong, if anything."""
-    status = reap_until(main, time.monotonic() + timeout)
-    if status is not None:
-        return status, None
-    stop_all(signal.SIGINT)
-    status = reap_until(main, time.monotonic() + GRACE)
-    if status is not None:
-        return 1, f"ran past its {timeout:.0f} s, and stopped on SIGINT"
-    stop_all(signal.SIGKILL)
-    reap_until(main, time.monotonic() + GRACE)
-    return 1, (f"ran past its {timeout:.0f} s, did not stop on SIGINT "
-               f"within {GRACE:.0f} s, and was killed")
-
-
-def end_strays(find):
-    """Gives the stragglers that find() lists a moment to end, then names
-    and kills those that are left; says whether there were any."""
-    deadline = time.monotonic() + STRAGGLERS
-    while (strays := find()) and time.monotonic() < deadline:
-        try:
-            os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        time.sleep(0.1)
-    for pid in strays:
-        say(f"left running: {pid} {command_line(pid)}")
-    for pid in strays:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    return bool(strays)
-
-
-def binfmt_handlers(may_mount):
-    """The handlers registered with binfmt_misc, mounting it first if
-    may_mount; None where it is not there to read."""
-    if may_mount and not os.path.exists(os.path.join(BINFMT, "register")):
-        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT],
-                       capture_output=True, timeout=60)
-    try:
-        return set(os.listdir(BINFMT)) - {"register", "status"}
+        return sorted(name for name in os.listdir(BINFMT)
+                      if name.startswith(prefix))
     except OSError:
-        return None
+        return []
 
 
-def end_handlers(before, may_mount):
-    """Names and removes the handlers registered since before; says
+def end_handlers(prefix):
+    """Names and removes the handlers that this leg left registered; says
     whether there were any."""
-    after = binfmt_handlers(may_mount)
-    if before is None or after is None:
-        return False
-    for name in sorted(after - before):
+    left = own_handlers(prefix)
+    for name in left:
         say(f"left registered with binfmt_misc: {name}")
-        with open(os.path.join(BINFMT, name), "w") as handler:
-            handler.write("-1")
-    return bool(after - before)
+        try:
+            with open(os.path.join(BINFMT, name), "w") as handler:
+                handler.write("-1")
+        except FileNotFoundError:
+            pass
+    return bool(left)
 
 
-def start(command, log):
+def start(command, log, env):
     with open(log, "ab") as out:
         return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT,
+                                stderr=subprocess.STDOUT, env=env,
                                 preexec_fn=default_signals)
+
+
+def run_leg(log, timeout, command, env, signal_all, strays):
+    """Runs the command to its end or its time limit, then ends what it
+    left running and what it left registered; the leg's status, and
+    whether it left anything."""
+    reaper = Reaper(say)
+    main = start(command, log, env)
+    status, problem = wait_bounded(lambda seconds: reaper.wait_for(main,
+                                                                   seconds),
+                                   signal_all, timeout, GRACE)
+    if problem:
+        say(problem)
+    left = reaper.end_strays(strays)
+    left |= end_handlers(handler_prefix(env["RANDOM_WALK_RUN_ID"]))
+    return status, left
 
 
 def inside(log, timeout, command):
@@ -191,33 +100,27 @@ def inside(log, timeout, command):
     then the command; whatever else still runs at the end is the leg's."""
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
                     "/tmp"], check=True, timeout=60)
-    # Mounted in the leg's own mount namespace, so the mount goes with it.
-    handlers = binfmt_handlers(may_mount=True)
-    main = start(command, log)
 
     def signal_all(signum):
         # From the first process of a process namespace, -1 is every other
         # process in it.
         os.kill(-1, signum)
 
-    status, problem = run_bounded(main, timeout, signal_all)
-    left = end_strays(lambda: [pid for pid in processes() if pid != 1])
-    left |= end_handlers(handlers, may_mount=True)
+    status, left = run_leg(log, timeout, command, dict(os.environ),
+                           signal_all,
+                           lambda: [pid for pid in processes() if pid != 1])
     tmp = sorted(os.listdir("/tmp"))
     for name in tmp:
         say(f"left in /tmp: {name}")
-    return report(status, problem, left or bool(tmp))
+    return report(status, left or bool(tmp))
 
 
-def fallback(log, timeout, command):
+def fallback(log, timeout, command, env):
     """The same, where unshare is refused: this process adopts every
-    orphan of the leg, and /tmp is the machine's."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        sys.exit(f"prctl: {os.strerror(ctypes.get_errno())}")
-    before = set(os.listdir("/tmp"))
-    handlers = binfmt_handlers(may_mount=False)
-    main = start(command, log)
+    orphan of the leg, and the leg's TMPDIR is a folder of its own."""
+    become_subreaper()
+    tmp = tempfile.mkdtemp(prefix="random-walk-1d-leg-")
+    env = dict(env, TMPDIR=tmp)
 
     def signal_all(signum):
         for pid in descendants(os.getpid()):
@@ -226,18 +129,18 @@ def fallback(log, timeout, command):
             except ProcessLookupError:
                 pass
 
-    status, problem = run_bounded(main, timeout, signal_all)
-    left = end_strays(lambda: descendants(os.getpid()))
-    left |= end_handlers(handlers, may_mount=False)
-    tmp = sorted(set(os.listdir("/tmp")) - before)
-    for name in tmp:
-        say(f"left in /tmp: {name}")
-    return report(status, problem, left or bool(tmp))
+    try:
+        status, left = run_leg(log, timeout, command, env, signal_all,
+                               lambda: descendants(os.getpid()))
+        names = sorted(os.listdir(tmp))
+        for name in names:
+            say(f"left in its TMPDIR: {name}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return report(status, left or bool(names))
 
 
-def report(status, problem, left):
-    if problem:
-        say(problem)
+def report(status, left):
     if left:
         say("the leg left the above behind")
         return status or 1
@@ -265,18 +168,20 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     log, timeout, command = argv[0], float(argv[1]), argv[2:]
+    # What tells this leg's things from those of every other run.
+    env = dict(os.environ,
+               RANDOM_WALK_RUN_ID=f"{os.getpid()}-{secrets.token_hex(4)}")
     refusal = unshare_refusal()
     if refusal:
         say(f"unshare is refused ({refusal}): the leg runs without "
-            "namespaces of its own, and the machine's /tmp is compared "
-            "before and after")
-        return fallback(log, timeout, command)
+            "namespaces of its own, with a TMPDIR of its own")
+        return fallback(log, timeout, command, env)
     leg = subprocess.Popen([*UNSHARE, sys.executable,
                             os.path.abspath(__file__), INSIDE, log,
-                            str(timeout), *command])
+                            str(timeout), *command], env=env)
     try:
         # The namespace's first process bounds the leg; this bounds it.
-        return leg.wait(timeout=timeout + 3 * GRACE + STRAGGLERS)
+        return leg.wait(timeout=timeout + 3 * GRACE + Reaper.STRAGGLERS)
     except subprocess.TimeoutExpired:
         leg.kill()
         leg.wait()

@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from walk_support.processes import end, start
+
 MIB = 1024 * 1024
 # The program's own work per frame, in user-space instructions: about 1,300
 # when the budget was set.
@@ -66,18 +68,10 @@ def peak_rss_bytes(pid):
     raise RuntimeError("no VmHWM")
 
 
-def end(process):
-    if process.poll() is None:
-        process.kill()
-    process.wait()
-    process.stdout.close()
-
-
 def timed_run(binary, frames):
     """One run with stdout on a pipe: periods, CPU time per frame after the
     first, and peak memory."""
-    process = subprocess.Popen([binary], stdout=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL)
+    process = start([binary], stdout=subprocess.PIPE)
     try:
         first = read_frame_times(process, 1)[0]
         cpu_after_first = cpu_ns(process.pid)
@@ -99,8 +93,7 @@ def timed_run(binary, frames):
 def first_frame_delay(binary):
     """Seconds from starting the program to its first frame's arrival."""
     started = time.monotonic()
-    process = subprocess.Popen([binary], stdout=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL)
+    process = start([binary], stdout=subprocess.PIPE)
     try:
         return read_frame_times(process, 1)[0] - started
     finally:
@@ -111,9 +104,8 @@ def traced_calls(binary, frames, strace):
     """System calls made in all by the time `frames` frames are out."""
     with tempfile.TemporaryDirectory() as scratch:
         log = os.path.join(scratch, "calls")
-        process = subprocess.Popen(
-            [strace, "-f", "-c", "-o", log, "--", binary],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        process = start([strace, "-f", "-c", "-o", log, "--", binary],
+                        stdout=subprocess.PIPE)
         try:
             read_frame_times(process, frames)
             # Ending the traced program, not the tracer, lets the tracer
@@ -137,10 +129,9 @@ def counted_instructions(binary, frames, valgrind):
     callgrind counts them: exactly, whatever else the machine is doing."""
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "callgrind.out")
-        process = subprocess.Popen(
-            [valgrind, "--tool=callgrind", f"--callgrind-out-file={out}",
-             binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL)
+        process = start([valgrind, "--tool=callgrind",
+                         f"--callgrind-out-file={out}", binary],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             read_frame_times(process, frames, timeout=120.0)
             # Ended by a signal whose default action ends it, the program

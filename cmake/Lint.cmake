@@ -33,7 +33,8 @@ add_test(
 file(
   GLOB python_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/*.py ${PROJECT_SOURCE_DIR}/bench/*.py
-  ${PROJECT_SOURCE_DIR}/doc/*.py ${PROJECT_SOURCE_DIR}/.ci/*.py)
+  ${PROJECT_SOURCE_DIR}/doc/*.py ${PROJECT_SOURCE_DIR}/.ci/*.py
+  ${PROJECT_SOURCE_DIR}/support/walk_support/*.py)
 add_test(NAME lint.pyflakes COMMAND ${PYFLAKES_EXECUTABLE} ${python_sources})
 set_tests_properties(lint.clang-tidy lint.clang-format lint.cppcheck
                      lint.pyflakes PROPERTIES LABELS lint)

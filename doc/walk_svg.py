@@ -13,10 +13,11 @@ otherwise.
 """
 
 import os
-import signal
 import subprocess
 import sys
 from xml.sax.saxutils import escape
+
+from walk_support.processes import end, start
 
 FRAMES = 120
 FRAME_PAUSE_MS = 100
@@ -29,8 +30,7 @@ MARGIN = 12
 def program_frames(binary, count):
     """The program's stream, cut into its first count frames: each ends
     with the dot."""
-    process = subprocess.Popen([binary], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE)
+    process = start([binary], stdout=subprocess.PIPE)
     stream = b""
     try:
         while stream.count(b".") < count:
@@ -39,9 +39,7 @@ def program_frames(binary, count):
                 sys.exit("the program ended before it drew enough frames")
             stream += chunk
     finally:
-        process.send_signal(signal.SIGTERM)
-        process.wait()
-        process.stdout.close()
+        end(process)
     pieces = stream.split(b".")[:count]
     return [piece + b"." for piece in pieces]
 

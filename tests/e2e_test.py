@@ -24,21 +24,15 @@ import unittest
 import walk_reference
 from harness import (FIRST_POSITIONS, FRAME_PAUSE, READ_TIMEOUT, WIPE_WIDTH,
                      Program, build, columns_of, describe, expect_frames,
-                     frame, frames, native_only, off_windows, process_stat,
-                     read_exactly, read_to_end, read_waiting, windows_only)
+                     frame, frames, native_only, off_windows, read_exactly,
+                     read_to_end, read_waiting, windows_only)
+from walk_support.processes import process_stat
 
 # Each ends the program as its default action does.
 END_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The system calls are traced with strace, which needs a native program.
 TRACED = native_only("system calls are traced on native builds only")
-
-
-def default_signal_dispositions():
-    """Run in the child before exec: whatever ran the tests may have left
-    these signals ignored, and an ignored signal stays ignored over exec."""
-    for signum in END_SIGNALS:
-        signal.signal(signum, signal.SIG_DFL)
 
 
 def wait_until_stopped(pid, timeout=READ_TIMEOUT):
@@ -540,9 +534,7 @@ class End(ProgramTestCase):
         positions = walk_reference.positions(200)
         for signum in END_SIGNALS:
             with self.subTest(signal=signal.Signals(signum).name), \
-                    Program(self.command,
-                            preexec_fn=default_signal_dispositions) \
-                    as program:
+                    Program(self.command) as program:
                 stream = program.read_frames(positions[:3])
                 program.process.send_signal(signum)
                 stream += read_to_end(program.process.stdout.fileno())

@@ -9,18 +9,18 @@ unittest does, by raising AssertionError, and a missing tool by raising
 unittest.SkipTest.
 """
 
-import ctypes
 import functools
 import json
 import os
 import re
 import select
-import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
+
+from walk_support.checks import need, run
+from walk_support.processes import end, start, unwind_on_signals
 
 # The walker's columns for the first 30 frames of the walk.
 FIRST_POSITIONS = [1, 0, 1, 2, 3, 4, 5, 4, 3, 2, 3, 2, 3, 4, 5,
@@ -36,7 +36,8 @@ class Build:
     """The build under test, as CMake describes it."""
 
     def __init__(self, facts):
-        self.program = facts["program"]
+        # Not known yet when CMake lists the cases.
+        self.program = facts.get("program")
         # What runs a program of the build here: a cross build's emulator,
         # or nothing.
         self.emulator = facts["emulator"]
@@ -71,14 +72,16 @@ def build():
 
 
 def applies_when(condition, reason):
-    """A case for the builds of which condition(build()) holds; skipped on
-    the others, with reason."""
+    """A case for the builds of which condition(build()) holds: ctest
+    registers it for those alone, and run on another it skips, with
+    reason."""
     def decorate(test):
         @functools.wraps(test)
         def run(*args, **kwargs):
             if not condition(build()):
                 raise unittest.SkipTest(reason)
             return test(*args, **kwargs)
+        run.applies_to = lambda facts: condition(Build(facts))
         return run
     return decorate
 
@@ -201,36 +204,18 @@ def columns_of(stream, torn_ends=False):
     return columns
 
 
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_parent():
-    """Run in a child before exec: the kernel kills it when this process
-    ends, even if this process is killed and cannot end it itself."""
-    parent = os.getppid()
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() != parent:
-        os._exit(1)
-
-
 class Program:
     """The program, started with stdout on a pipe unless told otherwise,
-    in a session of its own, and ended with the case, however the case
-    ends."""
+    in a session of its own, with the default action for every signal that
+    ends it (whatever ran the tests may have ignored one), and ended with
+    the case, however the case ends."""
 
     def __init__(self, command, args=(), env=None, stdout=subprocess.PIPE,
                  stdin=subprocess.DEVNULL, preexec_fn=None):
-        def preexec():
-            die_with_parent()
-            if preexec_fn:
-                preexec_fn()
-
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            list(command) + list(args), stdin=stdin,
-            stdout=stdout, stderr=self.stderr, env=env,
-            preexec_fn=preexec, start_new_session=True)
+        self.process = start(list(command) + list(args), stdin=stdin,
+                             stdout=stdout, stderr=self.stderr, env=env,
+                             preexec_fn=preexec_fn)
 
     def __enter__(self):
         return self
@@ -241,14 +226,7 @@ class Program:
 
     def end(self):
         """Kills the program's whole process group and reaps it."""
-        if self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.process.wait()
-        if self.process.stdout and not self.process.stdout.closed:
-            self.process.stdout.close()
+        end(self.process)
         self.stderr.close()
 
     def read(self, size, timeout=READ_TIMEOUT):
@@ -282,37 +260,11 @@ def expect_frames(expected_positions, actual):
     raise AssertionError("stream differs")
 
 
-def run(*command, **options):
-    """Runs a command to its end; a failure, with the tail of its output,
-    unless it succeeds."""
-    result = subprocess.run(command, capture_output=True, **options)
-    if result.returncode != 0:
-        raise AssertionError(
-            f"{' '.join(map(str, command))} failed ({result.returncode}): "
-            f"{result.stdout.decode(errors='replace')[-3000:]}"
-            f"{result.stderr.decode(errors='replace')[-3000:]}")
-    return result
-
-
-def need(*tools):
-    """Skips the case unless every tool is on PATH."""
-    for tool in tools:
-        if not shutil.which(tool):
-            raise unittest.SkipTest(f"{tool} is not installed")
-
-
 @functools.cache
 def debian_architecture():
     """This machine's Debian architecture, as dpkg names it."""
     need("dpkg")
     return run("dpkg", "--print-architecture").stdout.decode().strip()
-
-
-def process_stat(pid):
-    """The fields of /proc/PID/stat after the command's name: the state
-    first, the exit status (as waitpid gives it) last."""
-    with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rsplit(")", 1)[1].split()
 
 
 class Janitor:
@@ -344,34 +296,6 @@ class Janitor:
             self.writer = None
 
 
-def running(pid):
-    """Whether the process exists and has not ended (a zombie has)."""
-    try:
-        return process_stat(pid)[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def wait_gone(pids, timeout=10.0):
-    """Waits until none of the processes runs; kills any still running
-    after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    for pid in pids:
-        while running(pid):
-            if time.monotonic() > deadline:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                deadline = float("inf")
-            time.sleep(0.01)
-
-
-def raise_on_signal(signum, frame):
-    raise KeyboardInterrupt(signal.Signals(signum).name)
-
-
 # SIGTERM and SIGHUP stop a case as Ctrl-C does, so that it unwinds and
 # cleans up on its way out.
-for _signum in (signal.SIGTERM, signal.SIGHUP):
-    signal.signal(_signum, raise_on_signal)
+unwind_on_signals()

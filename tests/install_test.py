@@ -89,8 +89,9 @@ class Package(unittest.TestCase):
         """cpack makes one package, a Debian one, whose contents install and
         run."""
         with tempfile.TemporaryDirectory() as scratch:
+            # CPack's Debian generator asks file what each packed file is.
             run(*cpack("CPackConfig.cmake", scratch, "dpkg-deb",
-                       "dpkg-shlibdeps"))
+                       "dpkg-shlibdeps", "file"))
             packages = [name for name in os.listdir(scratch)
                         if name != "_CPack_Packages"]
             self.assertTrue(len(packages) == 1 and

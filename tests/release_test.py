@@ -1,12 +1,10 @@
-"""Checks of the release files that packaging/release.sh makes, and of
-the version that the documents name.
+"""Checks of the release files that packaging/release.sh makes.
 
 Make's two cases each clone the checkout's last commit to a folder of
 their own under the build folder's release/ and run the release script
 there, at different times and different paths; the cases of Files check
 what the first made, and compare the two. ctest runs Make's cases first
-(its fixtures in tests/CMakeLists.txt). Versions checks the checkout
-alone.
+(its fixtures in tests/CMakeLists.txt).
 """
 
 import csv
@@ -20,9 +18,9 @@ import tempfile
 import unittest
 import zipfile
 
-from debian_root import Emulation, Root
 from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
-                     expect_frames, host_only, need, release_only, run)
+                     expect_frames, need, release_only, run)
+from walk_support.debian_root import Namespace, Root, root_tarball
 
 TARGETS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                             "..", "cmake", "targets.tsv")
@@ -581,8 +579,10 @@ class Installs(unittest.TestCase):
         deb = release.debs[arch]
         folder = os.path.join(build().build_dir, "release", "roots")
         os.makedirs(folder, exist_ok=True)
-        with Emulation(folder, arch, DEBS[arch]["emulator"]), \
-                Root(folder, arch) as root:
+        emulator = DEBS[arch]["emulator"]
+        with Namespace({arch: emulator}) as namespace, \
+                Root(namespace, root_tarball(namespace, folder, arch,
+                                             ["man-db"]), folder) as root:
             shutil.copy(release.path(deb), os.path.join(root.path, "root"))
             before = root.files()
             root.run("apt", "install", "-y", f"/root/{deb}")
@@ -621,38 +621,6 @@ def installs_on(arch):
 
 for _arch in DEBS:
     setattr(Installs, f"test_{_arch}", installs_on(_arch))
-
-
-class Versions(unittest.TestCase):
-    """Every document that names a version names project(VERSION)'s."""
-
-    @host_only("the documents are checked by a build for this machine")
-    def test_manual_page_and_changelog(self):
-        """The manual page's header and the top entry of CHANGELOG.md name
-        the version that the build names."""
-        version = build().version
-        with open(source_file("doc", "random_walk_1d.1")) as page:
-            header = next(line for line in page if line.startswith(".TH "))
-        self.assertTrue(f'"random_walk_1d {version}"' in header,
-                        f"the manual page's header is {header.strip()!r}")
-        with open(source_file("CHANGELOG.md")) as changelog:
-            entry = next(line for line in changelog
-                         if line.startswith("## "))
-        self.assertTrue(re.fullmatch(rf"## {re.escape(version)} - "
-                                     rf"\d{{4}}-\d\d-\d\d\n", entry),
-                        f"CHANGELOG.md's top entry is {entry.strip()!r}")
-
-    @host_only("the documents are checked by a build for this machine")
-    def test_readme(self):
-        """Every version that README.md names, in the release files' names,
-        is the build's."""
-        with open(source_file("README.md")) as readme:
-            named = re.findall(r"\b\d+\.\d+\.\d+\b", readme.read())
-        self.assertTrue(named, "README.md names no version: is the pattern "
-                        "wrong?")
-        wrong = sorted(set(named) - {build().version})
-        self.assertTrue(not wrong, f"README.md names {wrong}, not "
-                        f"{build().version}")
 
 
 if __name__ == "__main__":

@@ -12,8 +12,9 @@ import time
 import unittest
 
 import walk_reference
-from harness import (FRAME_PAUSE, READ_TIMEOUT, Janitor, build, off_windows,
-                     process_stat, wait_gone)
+from harness import FRAME_PAUSE, READ_TIMEOUT, Janitor, build, off_windows
+from walk_support.checks import need, run
+from walk_support.processes import process_stat, wait_gone
 
 # Seconds after the first frame; the walk first reaches column 40 on frame
 # 84, a little after 8.3 s, and steps back from it every other frame.
@@ -29,9 +30,8 @@ class Pane:
     is closed, or once this process ends, however it ends."""
 
     def __init__(self, command, remain_on_exit=False):
+        need("tmux", "setsid")
         self.tmux_path = shutil.which("tmux")
-        if not self.tmux_path:
-            raise unittest.SkipTest("tmux is not installed")
         self.folder = tempfile.mkdtemp(prefix="random_walk_1d_tmux_")
         self.socket = os.path.join(self.folder, "socket")
         if len(os.fsencode(self.socket)) > SOCKET_PATH_MAX:
@@ -74,9 +74,13 @@ class Pane:
             self.janitor.done()
 
     def tmux(self, *args, check=True):
-        return subprocess.run(
-            [self.tmux_path, "-S", self.socket, *args], check=check,
-            env=self.env, capture_output=True, text=True).stdout
+        """tmux's output; unless check is false, a failure with tmux's own
+        message if it fails."""
+        command = [self.tmux_path, "-S", self.socket, *args]
+        if check:
+            return run(*command, env=self.env).stdout.decode()
+        return subprocess.run(command, env=self.env, capture_output=True,
+                              text=True).stdout
 
     def first_frame(self):
         """When the first frame shows: moments count from then, so that an
