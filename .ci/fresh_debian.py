@@ -8,7 +8,10 @@ HEAD into it, and then, as root inside it:
   1. installs the README's first package list and runs its run command,
      which must build the program and start it; its first 10 frames are
      compared byte for byte, then it is stopped with SIGINT;
-  2. installs the README's second package list and runs its test command,
+  2. runs the test command, which must stop at configure with one error
+     that names the packages it lacks, GoogleTest's and Python's; then
+     the run command again, which must still work;
+  3. installs the README's second package list and runs its test command,
      which must pass.
 Both lists and both commands are read out of README.md, so a README that
 drifts from what works fails here. /proc and /dev are mounted in the root
@@ -131,6 +134,27 @@ def watch(root, run_command, count=10):
     print(f"the program drew the walk's first {count} frames", flush=True)
 
 
+def expect_refusal(root, test_command):
+    """The test command, with none of the test packages installed, stops
+    at configure with one error, which names them."""
+    step(f"in the root, without the test packages: {test_command}")
+    process = start(in_checkout(root, test_command), stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT)
+    try:
+        output = process.communicate(timeout=STEP_TIMEOUT)[0].decode(
+            errors="replace")
+    finally:
+        end(process)
+    sys.stdout.write(output)
+    errors = output.count("CMake Error")
+    if process.returncode == 0 or errors != 1 or not all(
+            package in output for package in ("libgtest-dev", "python3")):
+        sys.exit(f"the test command ended with status {process.returncode} "
+                 f"and {errors} CMake errors, not one that names "
+                 "libgtest-dev and python3")
+    print("the test command named what it lacks", flush=True)
+
+
 def stop(process):
     """Asks the process's group to stop with SIGINT; says whether it did
     within GRACE seconds."""
@@ -153,6 +177,8 @@ def main(argv):
         bounded(["git", "clone", "--quiet", "--no-local", SOURCE,
                  root.path + CHECKOUT], STEP_TIMEOUT)
         run_in(root, as_root(watch_packages))
+        watch(root, run_command)
+        expect_refusal(root, test_command)
         watch(root, run_command)
         run_in(root, as_root(test_packages))
         run_in(root, test_command)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a frame of random_walk_1d costs, next to the least a frame can cost.
 
-usage: frame_cost.py [--runs N] [--frames N] [--starts N] BUILD_DIR
+usage: PYTHONPATH=support frame_cost.py [--runs N] [--frames N] [--starts N] BUILD_DIR
 
 Runs BUILD_DIR/random_walk_1d, its fully static build
 BUILD_DIR/bench/random_walk_1d_static where there is one, and

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the README's picture of the walk from the program's own output.
 
-usage: walk_svg.py BINARY [OUTPUT.svg]
+usage: PYTHONPATH=support walk_svg.py BINARY [OUTPUT.svg]
 
 Runs BINARY, keeps the first FRAMES frames of its stream and plays each
 one, byte by byte, on a one-line terminal: a carriage return sends the

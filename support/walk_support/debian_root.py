@@ -136,15 +136,19 @@ class Namespace:
                               timeout=STEP_TIMEOUT).returncode == 0
 
     def emulate(self):
-        foreign = {arch: emulator for arch, emulator in self.emulators.items()
-                   if not self.runs(arch)}
-        if not foreign:
+        """Mounts the namespace's own binfmt_misc, where the kernel gives
+        it one, so that no handler of the machine's counts in it, and
+        registers the emulator of each architecture that does not run
+        without one."""
+        if not self.emulators:
             return
         mount = subprocess.run(self.command("mount", "-t", "binfmt_misc",
                                             "binfmt_misc", BINFMT),
                                capture_output=True, text=True,
                                timeout=STEP_TIMEOUT)
-        for arch, emulator in foreign.items():
+        for arch, emulator in self.emulators.items():
+            if self.runs(arch):
+                continue
             if mount.returncode == 0:
                 self.run("sh", "-c", f'printf %s "$1" >{BINFMT}/register',
                          "register", handler_line(emulator, emulator))
