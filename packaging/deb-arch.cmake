@@ -1,10 +1,12 @@
 # Read by cpack before it packs: for the Debian package, the architecture
 # it is for. A native build's is this machine's, unless DEB_HOST_ARCH
 # names another. A cross build's is DEB_HOST_ARCH, which must name the
-# architecture the build's compiler builds for, and that architecture's C
-# and C++ runtimes must be installed (dpkg --add-architecture), for
-# dpkg-shlibdeps to work out what the package depends on. Otherwise the
-# package is refused, and deb-tree.cmake says why.
+# architecture the build's compiler builds for, and dpkg-shlibdeps must
+# find that architecture's C and C++ runtimes to work out what the package
+# depends on: installed (dpkg --add-architecture), or unpacked with their
+# control files in RANDOM_WALK_DEB_RUNTIMES, one folder a package, as
+# packaging/deb-runtimes.sh lays them out. Otherwise the package is
+# refused, and deb-tree.cmake says why.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -35,6 +37,34 @@ if(NOT gnu_type STREQUAL CPACK_RANDOM_WALK_GNU_TYPE)
   set(CPACK_RANDOM_WALK_NO_PACKAGE
       "DEB_HOST_ARCH is ${arch}, whose programs are ${gnu_type}, but this build's compiler makes ${CPACK_RANDOM_WALK_GNU_TYPE} programs"
   )
+  return()
+endif()
+if(DEFINED ENV{RANDOM_WALK_DEB_RUNTIMES})
+  # dpkg-shlibdeps takes a library that no installed package holds from
+  # the unpacked package whose DEBIAN folder is above it, and its symbols
+  # file from there.
+  execute_process(
+    COMMAND dpkg-architecture -a${arch} -qDEB_HOST_MULTIARCH
+    OUTPUT_VARIABLE multiarch
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+  foreach(runtime IN LISTS runtimes)
+    set(found)
+    foreach(prefix lib usr/lib)
+      set(dir "$ENV{RANDOM_WALK_DEB_RUNTIMES}/${runtime}/${prefix}/${multiarch}")
+      if(EXISTS "${dir}")
+        set(found "${dir}")
+        list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${dir}")
+      endif()
+    endforeach()
+    if(NOT found)
+      set(CPACK_RANDOM_WALK_NO_PACKAGE
+          "RANDOM_WALK_DEB_RUNTIMES holds no ${runtime} for ${arch}")
+      return()
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${arch})
   return()
 endif()
 set(missing "")

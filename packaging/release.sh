@@ -20,9 +20,11 @@
 # script's checkout.
 #
 # Needs git, cmake, make, g++, dpkg-dev, zip and the compiler package of
-# every target that the release ships, and for each Debian architecture
-# but this machine's, its libc6, libstdc++6 and libgcc-s1 (dpkg
-# --add-architecture ARCH first).
+# every target that the release ships, and apt's lists for each Debian
+# architecture but this machine's (dpkg --add-architecture ARCH, then
+# apt-get update): apt downloads that architecture's libc6, libstdc++6
+# and libgcc-s1, whose symbols files dpkg-shlibdeps reads
+# (packaging/deb-runtimes.sh).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,19 +82,30 @@ deb_flags() {
   (cd "$work" && DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS=hardening=+all \
     dpkg-buildflags --get "$2")
 }
+native_arch=$(dpkg --print-architecture)
 files=()
+runtimes=()
 while IFS=$'\t' read -r toolchain deb_arch; do
   [[ $deb_arch != - ]] || continue
   name=deb-$deb_arch
   cxxflags="$(deb_flags "$deb_arch" CXXFLAGS) $(deb_flags "$deb_arch" CPPFLAGS)"
   CXXFLAGS=$cxxflags LDFLAGS=$(deb_flags "$deb_arch" LDFLAGS) \
     configure "$name" "$toolchain" -DCMAKE_BUILD_TYPE=None
+  unset RANDOM_WALK_DEB_RUNTIMES
+  if [[ $deb_arch != "$native_arch" ]]; then
+    export RANDOM_WALK_DEB_RUNTIMES=$work/runtimes/$deb_arch
+    mkdir -p "$work/runtimes"
+    bash "$source_dir/packaging/deb-runtimes.sh" "$deb_arch" \
+      "$RANDOM_WALK_DEB_RUNTIMES" >"$RANDOM_WALK_DEB_RUNTIMES.list"
+    mapfile -t -O "${#runtimes[@]}" runtimes <"$RANDOM_WALK_DEB_RUNTIMES.list"
+  fi
   (cd "$work/$name" && DEB_HOST_ARCH=$deb_arch \
     cpack -B "$work/$name/package" >>"$work/$name.log")
   deb=random-walk-1d_${version}_$deb_arch.deb
   cp "$work/$name/package/$deb" "$dist/$deb"
   files+=("$deb")
 done < <(targets toolchain deb)
+unset RANDOM_WALK_DEB_RUNTIMES
 
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
 # README.md and LICENSE, and the README's picture where the README links
@@ -149,9 +162,13 @@ done < <(targets toolchain archive)
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian
-# package of the toolchains and tools that made them.
-used_packages=('g++*' 'gcc*' 'cpp*' 'binutils*' 'libc6*' 'linux-libc-dev*'
-  'libstdc++*' 'libgcc*' 'mingw-w64*' 'cmake*' make 'dpkg*' zip gzip tar git)
+# package that made them: the compiler package of each target the release
+# ships, the tools, and all they depend on, as installed; and the runtimes
+# that the packages' dependencies were worked out from. Nothing else that
+# the machine holds.
+mapfile -t used_packages < <(targets compiler_package archive deb |
+  awk -F '\t' '$2 != "-" || $3 != "-" { print $1 }' | sort -u)
+used_packages+=(cmake make dpkg-dev zip gzip tar git)
 buildinfo=random_walk_1d-$version.buildinfo
 {
   echo "Format: 1.0"
@@ -159,11 +176,17 @@ buildinfo=random_walk_1d-$version.buildinfo
   echo "Version: $version"
   echo "Commit: $commit"
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
-  echo "Build-Architecture: $(dpkg --print-architecture)"
+  echo "Build-Architecture: $native_arch"
   echo "Installed-Build-Depends:"
-  dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
-    "${used_packages[@]}" 2>/dev/null |
-    awk '$1 == "ii" { print " " $2 " " $3 " " $4 "," }' | sort | sed '$ s/,$//'
+  {
+    apt-cache depends --recurse --installed --no-recommends --no-suggests \
+      --no-conflicts --no-breaks --no-replaces --no-enhances \
+      "${used_packages[@]}" | grep -v '^[ <]' | sort -u |
+      xargs dpkg-query -W \
+        -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
+        2>/dev/null | awk '$1 == "ii" { print $2 " " $3 " " $4 }' || true
+    printf '%s\n' "${runtimes[@]}"
+  } | sort -u | sed 's/^/ /; s/$/,/; $ s/,$//'
 } >"$dist/$buildinfo"
 files+=("$buildinfo")
 

@@ -34,19 +34,25 @@ def targets():
 
 # What the release ships: each target with an archive name.
 SHIPPED = [target for target in targets() if target["archive"] != "-"]
-# The static Linux executables, by archive name: the ELF class and the
-# machine as readelf names them, and the emulator each runs under here
-# (the x86 ones run natively).
+
+
 def elf_machine(target):
     """The ELF class and machine a target's programs have, as readelf names
     them."""
     return tuple(target["machine"].split(" ", 1))
 
 
-LINUX = {target["archive"]: elf_machine(target)
-         for target in SHIPPED if target["archive"].startswith("linux-")}
-QEMU = {target["archive"]: target["emulator"] for target in SHIPPED
-        if target["emulator"].startswith("qemu-")}
+def cpus(target):
+    """QEMU's models of the CPUs a target is for, the oldest first."""
+    return target["cpus"].split()
+
+
+# The static Linux executables, by archive name: their targets.
+LINUX = {target["archive"]: target for target in SHIPPED
+         if target["archive"].startswith("linux-")}
+# What this machine runs without an emulator, as readelf names it.
+NATIVE_MACHINES = {"x86_64": {"Advanced Micro Devices X86-64",
+                              "Intel 80386"}}.get(os.uname().machine, set())
 # The Windows executables, by archive name: objdump's name for the file
 # format, and Wine's loader for it.
 WINDOWS = {target["archive"]: (target["machine"], target["emulator"])
@@ -205,6 +211,23 @@ def readelf_header(path):
     return header, fields
 
 
+def expect_abi(path, target):
+    """readelf shows each item of the target's abi: the float ABI and the
+    CPU architecture, where one target of a machine differs from
+    another in them. Each is an item of the header's flags or an
+    attribute's whole line."""
+    abi = target["abi"]
+    if abi == "-":
+        return
+    shown = run("readelf", "--file-header", "--arch-specific",
+                path).stdout.decode()
+    for item in abi.split(", "):
+        if not re.search(rf"(^\s*|, ){re.escape(item)}(,|\s*$)", shown,
+                         re.MULTILINE):
+            raise AssertionError(f"readelf does not show {item!r}: "
+                                 f"{shown[-1500:]}")
+
+
 def expect_first_frames(command, env=None):
     with Program(command, env=env) as program:
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
@@ -240,8 +263,10 @@ class Files(unittest.TestCase):
 
     @release_only
     def test_build_info_names_what_made_them(self):
-        """The .buildinfo names the commit, the time stored in the files and
-        the installed version of every package that made them."""
+        """The .buildinfo names the commit, the time stored in the files, the
+        installed version of every package that made them and the version
+        of each runtime the packages' dependencies came from, and no
+        compiler of a target that the release does not ship."""
         need("dpkg-query")
         release = ReleaseFiles()
         with open(release.path(release.buildinfo)) as info:
@@ -282,12 +307,39 @@ class Files(unittest.TestCase):
         missing = sorted(needed - set(listed))
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
         for package, listed_version in listed.items():
-            installed = run("dpkg-query", "-W", "-f=${Version}",
-                            package).stdout.decode()
-            self.assertTrue(installed == listed_version,
-                            f"{package} is {installed}, the .buildinfo says "
+            name, _, arch = package.partition(":")
+            if name in RUNTIMES and arch in DEBS and arch != native:
+                control = os.path.join(runtime_trees(arch), name, "DEBIAN",
+                                       "control")
+                with open(control) as file:
+                    used = re.search(r"^Version: (\S+)$", file.read(),
+                                     re.MULTILINE)[1]
+            else:
+                used = run("dpkg-query", "-W", "-f=${Version}",
+                           package).stdout.decode()
+            self.assertTrue(used == listed_version,
+                            f"{package} is {used}, the .buildinfo says "
                             f"{listed_version}")
-        print(f"{len(listed)} packages, each as installed")
+        # Debian names a cross toolchain's packages for its triplet or, as
+        # libc6-arm64-cross, for its architecture; this machine's own
+        # binutils are for its own triplet.
+        triplets.append(run("dpkg-architecture",
+                            "-qDEB_HOST_GNU_TYPE").stdout.decode().strip())
+        archs = {run("dpkg-architecture", "-t", triplet,
+                     "-qDEB_HOST_ARCH").stdout.decode().strip()
+                 for triplet in triplets if "-linux-" in triplet}
+        # In package names, x86_64 is x86-64.
+        suffixes = tuple(f"-{triplet.replace('_', '-')}"
+                         for triplet in triplets)
+        strangers = sorted(
+            package for package in (name.split(":")[0] for name in listed)
+            if re.search(r"-linux-gnu\w*$", package)
+            and not package.endswith(suffixes)
+            or (match := re.search(r"-([a-z0-9]+)-cross$", package))
+            and match[1] not in archs)
+        self.assertTrue(not strangers, f"the .buildinfo names toolchains "
+                        f"that no target of the release needs: {strangers}")
+        print(f"{len(listed)} packages, each as installed or unpacked")
 
     @release_only
     def test_checksums_cover_every_file(self):
@@ -365,25 +417,27 @@ class Files(unittest.TestCase):
     @release_only
     def test_static_executables_run_alone(self):
         """Each static executable draws the walk's first 30 frames with no
-        file of the system's to load: the x86 ones natively, alone in an
-        empty root; the others under QEMU, given an empty folder for
-        libraries."""
+        file of the system's to load: under QEMU on each CPU its target
+        names, the oldest first, given an empty folder for libraries; and
+        those this machine runs natively, alone in an empty root."""
         if os.geteuid() != 0:
             self.skipTest("chroot needs root")
-        need("readelf", *QEMU.values())
-        for arch in LINUX:
+        need("readelf", *(target["emulator"] for target in LINUX.values()))
+        for arch, target in LINUX.items():
             with self.subTest(archive=arch), \
                     tempfile.TemporaryDirectory() as root:
                 binary = self.static_executable(arch, root)
-                if arch in QEMU:
-                    empty = os.path.join(root, "empty")
-                    os.mkdir(empty)
-                    expect_first_frames([QEMU[arch], "-L", empty, binary])
-                else:
+                if elf_machine(target)[1] in NATIVE_MACHINES:
                     self.assertTrue(os.listdir(root) == ["random_walk_1d"],
                                     "the root holds more")
                     expect_first_frames(["chroot", root, "/random_walk_1d"])
-                print(f"{arch}: the first 30 frames")
+                empty = os.path.join(root, "empty")
+                os.mkdir(empty)
+                for cpu in cpus(target):
+                    with self.subTest(cpu=cpu):
+                        expect_first_frames([target["emulator"], "-cpu", cpu,
+                                             "-L", empty, binary])
+                print(f"{arch}: the first 30 frames on {cpus(target)}")
 
     def static_executable(self, arch, directory):
         """The arch archive's executable, taken out into directory; readelf
@@ -394,7 +448,7 @@ class Files(unittest.TestCase):
         top = release.linux[arch]
         path = extract_from_tar(release.path(top + ".tar.gz"),
                                 f"{top}/random_walk_1d", directory)
-        elf_class, machine = LINUX[arch]
+        elf_class, machine = elf_machine(LINUX[arch])
         header, fields = readelf_header(path)
         self.assertTrue((fields.get("Class"), fields.get("Machine")) ==
                         (elf_class, machine),
@@ -403,14 +457,7 @@ class Files(unittest.TestCase):
         self.assertTrue("INTERP" not in header,
                         "it names a program interpreter")
         self.assertTrue("(NEEDED)" not in header, "it needs shared libraries")
-        if machine == "ARM":
-            # Debian's armhf: ARMv7 with the hard-float calling convention.
-            self.assertTrue("hard-float" in fields.get("Flags", ""),
-                            f"not hard-float: {fields.get('Flags')}")
-            attributes = run("readelf", "--arch-specific",
-                             path).stdout.decode()
-            self.assertTrue(re.search(r"Tag_CPU_arch: v7\b", attributes),
-                            "not built for ARMv7")
+        expect_abi(path, LINUX[arch])
         return path
 
     @release_only
@@ -533,6 +580,7 @@ class Files(unittest.TestCase):
                 self.assertTrue(found == (elf_class, machine),
                                 f"built for {found}, not {elf_class} "
                                 f"{machine}")
+                expect_abi(program, DEBS[arch])
                 self.assertTrue(fields["Depends"] ==
                                 shlibs_depends(root, program, arch),
                                 f"Depends: {fields['Depends']}, not what "
@@ -555,15 +603,34 @@ class Files(unittest.TestCase):
                             f"in {different}")
 
 
+def runtime_trees(arch):
+    """Where the first make unpacked arch's runtimes, each package's in a
+    folder of its own (packaging/deb-runtimes.sh)."""
+    return os.path.join(build().build_dir, "release", "a", "src", "out",
+                        "release", "runtimes", arch)
+
+
 def shlibs_depends(root, program, arch):
-    """What dpkg-shlibdeps, asked for arch, finds that program depends
-    on."""
+    """What dpkg-shlibdeps, asked for arch, finds that program depends on:
+    from the runtimes the make unpacked, for an architecture that is not
+    this machine's."""
     os.makedirs(os.path.join(root, "debian"), exist_ok=True)
     with open(os.path.join(root, "debian", "control"), "w") as control:
         control.write("Source: random-walk-1d\n\nPackage: random-walk-1d\n"
                       "Architecture: any\n")
-    result = run("dpkg-shlibdeps", "-O", os.path.relpath(program, root),
-                 cwd=root, env=dict(os.environ, DEB_HOST_ARCH=arch))
+    libraries = []
+    if arch != debian_architecture():
+        multiarch = run("dpkg-architecture", f"-a{arch}",
+                        "-qDEB_HOST_MULTIARCH").stdout.decode().strip()
+        for runtime in RUNTIMES:
+            for prefix in ("lib", "usr/lib"):
+                folder = os.path.join(runtime_trees(arch), runtime, prefix,
+                                      multiarch)
+                if os.path.isdir(folder):
+                    libraries.append(f"-l{folder}")
+    result = run("dpkg-shlibdeps", *libraries, "-O",
+                 os.path.relpath(program, root), cwd=root,
+                 env=dict(os.environ, DEB_HOST_ARCH=arch))
     return result.stdout.decode().strip().split("=", 1)[1]
 
 
@@ -592,6 +659,15 @@ class Installs(unittest.TestCase):
             self.assertTrue(status.strip() == f"{arch} ii",
                             f"after apt install: {status!r}")
             expect_first_frames(root.command("random_walk_1d"))
+            # On QEMU's models of the oldest CPUs it is for, in the root,
+            # with its libraries: QEMU's static build runs there.
+            qemu = shutil.which(DEBS[arch]["emulator"] + "-static")
+            self.assertTrue(qemu, f"no {DEBS[arch]['emulator']}-static")
+            shutil.copy(qemu, os.path.join(root.path, "tmp", "qemu"))
+            for cpu in cpus(DEBS[arch]):
+                with self.subTest(cpu=cpu):
+                    expect_first_frames(root.command(
+                        "/tmp/qemu", "-cpu", cpu, "/usr/bin/random_walk_1d"))
             page = root.run("MANWIDTH=80", "man", "random_walk_1d")
             text = page.stdout.decode(errors="replace")
             self.assertTrue(re.search(r"^NAME\n\s+random_walk_1d +- +\w",
@@ -606,16 +682,17 @@ class Installs(unittest.TestCase):
                             f"after apt remove: {left.stdout!r}")
             added = sorted(root.files() - before)
             self.assertTrue(not added, f"apt remove left {added}")
-        print(f"{deb}: installed, drew the walk, showed its manual page, "
-              f"and went without a trace")
+        print(f"{deb}: installed, drew the walk, on {cpus(DEBS[arch])} too, "
+              f"showed its manual page, and went without a trace")
 
 
 def installs_on(arch):
     def test(self):
         self.check_installs(arch)
     test.__doc__ = (f"The {arch} package installs in a Debian 12 {arch} "
-                    f"root, draws the walk there, shows its manual page, "
-                    f"and apt remove leaves nothing of it.")
+                    f"root, draws the walk there and on QEMU's model of "
+                    f"the oldest CPU it is for, shows its manual page, and "
+                    f"apt remove leaves nothing of it.")
     return release_only(test)
 
 
