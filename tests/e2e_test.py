@@ -26,7 +26,7 @@ from harness import (FIRST_POSITIONS, FRAME_PAUSE, READ_TIMEOUT, WIPE_WIDTH,
                      Program, build, columns_of, describe, expect_frames,
                      frame, frames, native_only, off_windows, read_exactly,
                      read_to_end, read_waiting, windows_only)
-from walk_support.processes import process_stat
+from walk_support.processes import ignore_signal, process_stat
 
 # Each ends the program as its default action does.
 END_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -210,7 +210,7 @@ class SizeLimitedFile:
 
     def preexec(self):
         resource.setrlimit(resource.RLIMIT_FSIZE, (self.size, self.size))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        ignore_signal(signal.SIGXFSZ)
 
     def started(self):
         os.close(self.stdout)

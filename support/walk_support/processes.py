@@ -31,6 +31,12 @@ def default_signals():
         signal.signal(signum, signal.SIG_DFL)
 
 
+def ignore_signal(signum):
+    """Run in a child before exec: the program it becomes ignores signum,
+    as a fault that a test stages may need it to."""
+    signal.signal(signum, signal.SIG_IGN)
+
+
 def _raise_interrupt(signum, frame):
     raise KeyboardInterrupt(signal.Signals(signum).name)
 
@@ -57,14 +63,14 @@ def become_subreaper():
     _prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
-def start(argv, *, with_parent=True, preexec_fn=None, **options):
+def start(argv, *, preexec_fn=None, **options):
     """argv as a child in a session of its own, so that a signal to its
-    group reaches all it starts, with the default action for every signal
-    and, unless with_parent is false, killed when this process ends."""
+    group reaches all it starts, with the default action for every signal,
+    and killed when this process ends; preexec_fn runs in the child after
+    that, before exec."""
     def preexec():
         default_signals()
-        if with_parent:
-            die_with_parent()
+        die_with_parent()
         if preexec_fn:
             preexec_fn()
 
