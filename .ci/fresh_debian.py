@@ -11,7 +11,10 @@ HEAD into it, and then, as root inside it:
   2. runs the test command, which must stop at configure with one error
      that names the packages it lacks, GoogleTest's and Python's; then
      the run command again, which must still work;
-  3. installs the README's second package list and runs its test command,
+  3. installs GoogleTest and Python alone and runs the test command, which
+     must pass, name strace and tmux as why it skipped cases, and list no
+     release case;
+  4. installs the README's second package list and runs its test command,
      which must pass.
 Both lists and both commands are read out of README.md, so a README that
 drifts from what works fails here. /proc and /dev are mounted in the root
@@ -134,11 +137,10 @@ def watch(root, run_command, count=10):
     print(f"the program drew the walk's first {count} frames", flush=True)
 
 
-def expect_refusal(root, test_command):
-    """The test command, with none of the test packages installed, stops
-    at configure with one error, which names them."""
-    step(f"in the root, without the test packages: {test_command}")
-    process = start(in_checkout(root, test_command), stdout=subprocess.PIPE,
+def output_of(root, line):
+    """The status and the output of a shell line in the root's checkout,
+    which is shown too."""
+    process = start(in_checkout(root, line), stdout=subprocess.PIPE,
                     stderr=subprocess.STDOUT)
     try:
         output = process.communicate(timeout=STEP_TIMEOUT)[0].decode(
@@ -146,13 +148,34 @@ def expect_refusal(root, test_command):
     finally:
         end(process)
     sys.stdout.write(output)
+    return process.returncode, output
+
+
+def expect_refusal(root, test_command):
+    """The test command, with none of the test packages installed, stops
+    at configure with one error, which names them."""
+    step(f"in the root, without the test packages: {test_command}")
+    status, output = output_of(root, test_command)
     errors = output.count("CMake Error")
-    if process.returncode == 0 or errors != 1 or not all(
+    if status == 0 or errors != 1 or not all(
             package in output for package in ("libgtest-dev", "python3")):
-        sys.exit(f"the test command ended with status {process.returncode} "
-                 f"and {errors} CMake errors, not one that names "
-                 "libgtest-dev and python3")
+        sys.exit(f"the test command ended with status {status} and {errors} "
+                 "CMake errors, not one that names libgtest-dev and python3")
     print("the test command named what it lacks", flush=True)
+
+
+def expect_skips(root, test_command):
+    """With GoogleTest and Python alone, the test command passes, names
+    strace and tmux as why cases were skipped, and has no release case."""
+    run_in(root, "apt-get install -y libgtest-dev python3")
+    step(f"in the root, with GoogleTest and Python alone: {test_command}")
+    status, output = output_of(root, test_command)
+    reasons = ("strace is not installed", "tmux is not installed")
+    if status != 0 or not all(reason in output for reason in reasons) or \
+            re.search(r"\brelease\.", output):
+        sys.exit(f"the test command ended with status {status}; it must pass, "
+                 f"say {reasons} and list no release case")
+    print("the test command said why it skipped cases", flush=True)
 
 
 def stop(process):
@@ -180,6 +203,7 @@ def main(argv):
         watch(root, run_command)
         expect_refusal(root, test_command)
         watch(root, run_command)
+        expect_skips(root, test_command)
         run_in(root, as_root(test_packages))
         run_in(root, test_command)
     step("the README's instructions hold on a fresh Debian 12")
