@@ -30,6 +30,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from harness import FRAME_START, frames
@@ -139,16 +140,17 @@ def watch(root, run_command, count=10):
 
 def output_of(root, line):
     """The status and the output of a shell line in the root's checkout,
-    which is shown too."""
-    process = start(in_checkout(root, line), stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT)
-    try:
-        output = process.communicate(timeout=STEP_TIMEOUT)[0].decode(
-            errors="replace")
-    finally:
-        end(process)
+    within the time limit of a step; the output is shown too."""
+    argv = in_checkout(root, line)
+    with tempfile.TemporaryFile() as log:
+        status, problem = run_bounded(argv, STEP_TIMEOUT, GRACE, stdout=log,
+                                      stderr=subprocess.STDOUT)
+        log.seek(0)
+        output = log.read().decode(errors="replace")
     sys.stdout.write(output)
-    return process.returncode, output
+    if problem:
+        sys.exit(f"{problem}: {' '.join(argv)}")
+    return status, output
 
 
 def expect_refusal(root, test_command):

@@ -32,7 +32,7 @@ import subprocess
 import sys
 import tempfile
 
-from walk_support.debian_root import BINFMT, handler_prefix
+from walk_support.debian_root import BINFMT, handler_prefix, unregister
 from walk_support.processes import (Reaper, become_subreaper,
                                     default_signals, descendants, processes,
                                     wait_bounded)
@@ -64,19 +64,8 @@ def end_handlers(prefix):
     left = own_handlers(prefix)
     for name in left:
         say(f"left registered with binfmt_misc: {name}")
-        try:
-            with open(os.path.join(BINFMT, name), "w") as handler:
-                handler.write("-1")
-        except FileNotFoundError:
-            pass
+        unregister(name)
     return bool(left)
-
-
-def start(command, log, env):
-    with open(log, "ab") as out:
-        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, env=env,
-                                preexec_fn=default_signals)
 
 
 def run_leg(log, timeout, command, env, signal_all, strays):
@@ -84,7 +73,12 @@ def run_leg(log, timeout, command, env, signal_all, strays):
     left running and what it left registered; the leg's status, and
     whether it left anything."""
     reaper = Reaper(say)
-    main = start(command, log, env)
+    # Not in a session of its own, as walk_support's start() would put it:
+    # a Ctrl-C at the terminal that runs .ci/run reaches the whole leg.
+    with open(log, "ab") as out:
+        main = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT, env=env,
+                                preexec_fn=default_signals)
     status, problem = wait_bounded(lambda seconds: reaper.wait_for(main,
                                                                    seconds),
                                    signal_all, timeout, GRACE)

@@ -66,6 +66,14 @@ def locked(path):
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
+def unregister(name):
+    """Removes the handler name from the machine's binfmt_misc, if it is
+    still there."""
+    with contextlib.suppress(FileNotFoundError):
+        with open(os.path.join(BINFMT, name), "w") as handler:
+            handler.write("-1")
+
+
 def handler_line(emulator, name):
     """QEMU's description of its handler for emulator, under name."""
     conf = os.path.join(BINFMT_CONFS, f"{emulator}.conf")
@@ -171,12 +179,10 @@ class Namespace:
             self.machine_handlers.append(name)
 
     def close(self):
-        with locked(MACHINE_LOCK) if self.machine_handlers else \
-                contextlib.nullcontext():
-            for name in self.machine_handlers:
-                with contextlib.suppress(FileNotFoundError):
-                    with open(os.path.join(BINFMT, name), "w") as handler:
-                        handler.write("-1")
+        if self.machine_handlers:
+            with locked(MACHINE_LOCK):
+                for name in self.machine_handlers:
+                    unregister(name)
             self.machine_handlers = []
         if self.holder:
             end(self.holder)
