@@ -15,7 +15,7 @@ set(target_toolchain_file ${CMAKE_PARENT_LIST_FILE})
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
 
 random_walk_target_field(${target_toolchain_file} cpus cross_cpus)
-string(REPLACE " " ";" cross_cpus "${cross_cpus}")
+string(REPLACE ", " ";" cross_cpus "${cross_cpus}")
 list(GET cross_cpus 0 oldest_cpu)
 
 # -L: where a dynamically linked program finds its loader and libraries.

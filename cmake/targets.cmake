@@ -1,25 +1,28 @@
 # random_walk_target_field(TOOLCHAIN_FILE COLUMN OUT): sets OUT to COLUMN of
-# the row of targets.tsv, the table of machine targets, for TOOLCHAIN_FILE.
+# the row of the table of machine targets for TOOLCHAIN_FILE, as the
+# table's reader, targets.sh, gives it; a table that the reader refuses,
+# or one without such a row, stops the configure with its message.
 function(random_walk_target_field toolchain_file column out)
-  file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/targets.tsv rows)
-  list(POP_FRONT rows header)
-  string(REPLACE "\t" ";" header "${header}")
-  list(FIND header toolchain toolchain_index)
-  list(FIND header ${column} column_index)
-  if(column_index LESS 0)
-    message(FATAL_ERROR "targets.tsv has no column ${column}")
+  execute_process(
+    COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/targets.sh toolchain
+            ${column}
+    OUTPUT_VARIABLE rows
+    ERROR_VARIABLE problem
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${problem}")
   endif()
   get_filename_component(toolchain_name "${toolchain_file}" NAME)
+  string(REPLACE "\n" ";" rows "${rows}")
   foreach(row IN LISTS rows)
-    string(REPLACE "\t" ";" fields "${row}")
-    list(GET fields ${toolchain_index} toolchain)
-    get_filename_component(name "${toolchain}" NAME)
-    if(name STREQUAL toolchain_name)
-      list(GET fields ${column_index} value)
-      set(${out}
-          "${value}"
-          PARENT_SCOPE)
-      return()
+    if(row MATCHES "^([^\t]*)\t(.*)$")
+      get_filename_component(name "${CMAKE_MATCH_1}" NAME)
+      if(name STREQUAL toolchain_name)
+        set(${out}
+            "${CMAKE_MATCH_2}"
+            PARENT_SCOPE)
+        return()
+      endif()
     endif()
   endforeach()
   message(FATAL_ERROR "targets.tsv has no row for ${toolchain_name}")

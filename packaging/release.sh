@@ -28,7 +28,6 @@
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
-source "$checkout/cmake/targets.sh"
 if [[ -n $(git -C "$checkout" status --porcelain --untracked-files=no) ]]; then
   echo "release.sh: the checkout has changes to tracked files; a release" \
     "is made from a commit, so commit or stash them first:" >&2
@@ -50,6 +49,12 @@ source_dir=$work/source
 rm -rf "$work"
 mkdir -p "$source_dir"
 git -C "$checkout" archive --format=tar "$commit" | tar -x -C "$source_dir"
+# The table of targets, as its reader gives it; a table it refuses stops
+# the release here.
+packages=$(bash "$source_dir/cmake/targets.sh" toolchain deb)
+archives=$(bash "$source_dir/cmake/targets.sh" toolchain archive)
+shipped_compilers=$(bash "$source_dir/cmake/targets.sh" compiler_package \
+  archive deb)
 
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
 # alone, with the target's toolchain file from cmake/targets.tsv (- for
@@ -104,7 +109,7 @@ while IFS=$'\t' read -r toolchain deb_arch; do
   deb=random-walk-1d_${version}_$deb_arch.deb
   cp "$work/$name/package/$deb" "$dist/$deb"
   files+=("$deb")
-done < <(targets toolchain deb)
+done <<<"$packages"
 unset RANDOM_WALK_DEB_RUNTIMES
 
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
@@ -158,7 +163,7 @@ while IFS=$'\t' read -r toolchain archive; do
     exit 1
     ;;
   esac
-done < <(targets toolchain archive)
+done <<<"$archives"
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian
@@ -166,7 +171,7 @@ done < <(targets toolchain archive)
 # ships, the tools, and all they depend on, as installed; and the runtimes
 # that the packages' dependencies were worked out from. Nothing else that
 # the machine holds.
-mapfile -t used_packages < <(targets compiler_package archive deb |
+mapfile -t used_packages < <(echo "$shipped_compilers" |
   awk -F '\t' '$2 != "-" || $3 != "-" { print $1 }' | sort -u)
 used_packages+=(cmake make dpkg-dev zip gzip tar git)
 buildinfo=random_walk_1d-$version.buildinfo

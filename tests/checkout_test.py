@@ -1,18 +1,16 @@
 """Checks of the checkout itself: the version that its documents name,
-and its presets against the table of targets, cmake/targets.tsv.
+the table of targets, cmake/targets.tsv, and the presets against it.
 """
 
-import csv
 import json
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
-from harness import build, host_only
-
-
-def source_file(*parts):
-    return os.path.join(build().source_dir, *parts)
+from harness import TARGETS_READER, build, host_only, source_file, targets
 
 
 class Versions(unittest.TestCase):
@@ -58,9 +56,7 @@ class Presets(unittest.TestCase):
         """Each target's configure, build, test and workflow presets bear
         its name, and its configure preset names its toolchain file;
         every configure preset with a toolchain file is a target's."""
-        with open(source_file("cmake", "targets.tsv"), newline="") as table:
-            rows = {row["name"]: row["toolchain"] for row in
-                    csv.DictReader(table, delimiter="\t")}
+        rows = {row["name"]: row["toolchain"] for row in targets()}
         with open(source_file("CMakePresets.json")) as file:
             presets = json.load(file)
         configure = {preset["name"]: preset.get("toolchainFile")
@@ -82,6 +78,51 @@ class Presets(unittest.TestCase):
                         if toolchain and name not in rows)
         self.assertTrue(not strays, f"presets with a toolchain file but no "
                         f"row in cmake/targets.tsv: {strays}")
+
+
+class Table(unittest.TestCase):
+    """The table's reader refuses a malformed table, naming the file and
+    the row, and gives nothing of it."""
+
+    HEADER = "name\ttoolchain\tcpus\n"
+    GOOD = "linux-first\tcmake/first.cmake\tfirst-cpu, older cpu\n"
+    # Each, the row after a good one: what is wrong with it, and the row.
+    MALFORMED = {
+        "two columns run together": "linux-bad\tcmake/bad.cmake old-cpu\n",
+        "a tab too many": "linux-bad\tcmake/bad.cmake\told-cpu\t\n",
+        "an empty field": "linux-bad\t\told-cpu\n",
+        "a field that ends with a blank": "linux-bad\t- \told-cpu\n",
+    }
+
+    @host_only("the checkout is checked by a build for this machine")
+    def test_reader_names_a_malformed_row(self):
+        """For each fault, the reader fails, names the file and line 3
+        with its target, and prints no row; a well-formed table it gives
+        whole, fields with blanks included."""
+        with tempfile.TemporaryDirectory() as folder:
+            reader = os.path.join(folder, "targets.sh")
+            shutil.copy(TARGETS_READER, reader)
+            table = os.path.join(folder, "targets.tsv")
+            for fault, row in self.MALFORMED.items():
+                with self.subTest(fault):
+                    with open(table, "w") as file:
+                        file.write(self.HEADER + self.GOOD + row)
+                    result = subprocess.run(["bash", reader, "name"],
+                                            capture_output=True, text=True)
+                    self.assertTrue(result.returncode != 0 and
+                                    result.stdout == "",
+                                    f"the reader gave {result.stdout!r} "
+                                    f"(status {result.returncode})")
+                    self.assertTrue(f"{table}: line 3 (linux-bad)" in
+                                    result.stderr, "the reader does not "
+                                    f"name the row: {result.stderr!r}")
+            with open(table, "w") as file:
+                file.write(self.HEADER + self.GOOD)
+            result = subprocess.run(["bash", reader, "cpus", "name"],
+                                    capture_output=True, text=True)
+            self.assertTrue(result.stdout == "first-cpu, older cpu\t"
+                            "linux-first\n", f"the reader gave "
+                            f"{result.stdout!r}: {result.stderr}")
 
 
 if __name__ == "__main__":

@@ -60,6 +60,36 @@ class Build:
         return bool(self.emulator)
 
 
+def source_file(*parts):
+    """A file of the checkout under test."""
+    return os.path.join(build().source_dir, *parts)
+
+
+# The table's reader, beside it: known before the build is, so that the
+# cases can be made from the table when they are listed.
+TARGETS_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "..", "cmake", "targets.sh")
+
+
+@functools.cache
+def targets():
+    """The rows of the table of machine targets, each a dict by column,
+    as its reader gives them; a failure with the reader's message, which
+    names the row, where it refuses the table."""
+    result = subprocess.run(["bash", TARGETS_READER], capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        raise AssertionError(result.stderr.strip())
+    header, *rows = (line.split("\t") for line in result.stdout.splitlines())
+    return [dict(zip(header, row)) for row in rows]
+
+
+def listed(field):
+    """The items of a field that lists several, separated by ", ": a
+    target's cpus, or its abi."""
+    return [] if field == "-" else field.split(", ")
+
+
 @functools.cache
 def build():
     path = os.environ.get("RANDOM_WALK_BUILD")

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 from harness import (FIRST_POSITIONS, Program, build, cross_only,
-                     debian_architecture, expect_frames, host_only, need, run)
+                     debian_architecture, expect_frames, host_only, need, run,
+                     source_file)
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]
@@ -35,10 +36,6 @@ def cpack(config, scratch, *tools):
     need(build().cpack, *tools)
     return [build().cpack, "-B", scratch, "--config",
             os.path.join(build().build_dir, config)]
-
-
-def source_file(*parts):
-    return os.path.join(build().source_dir, *parts)
 
 
 class Install(unittest.TestCase):

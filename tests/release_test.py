@@ -7,7 +7,6 @@ what the first made, and compare the two. ctest runs Make's cases first
 (its fixtures in tests/CMakeLists.txt).
 """
 
-import csv
 import hashlib
 import os
 import re
@@ -19,18 +18,9 @@ import unittest
 import zipfile
 
 from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
-                     expect_frames, need, release_only, run)
+                     expect_frames, listed, need, release_only, run,
+                     source_file, targets)
 from walk_support.debian_root import Namespace, Root, root_tarball
-
-TARGETS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                            "..", "cmake", "targets.tsv")
-
-
-def targets():
-    """The rows of the table of targets, each a dict by column."""
-    with open(TARGETS_FILE, newline="") as table:
-        return list(csv.DictReader(table, delimiter="\t"))
-
 
 # What the release ships: each target with an archive name.
 SHIPPED = [target for target in targets() if target["archive"] != "-"]
@@ -44,7 +34,7 @@ def elf_machine(target):
 
 def cpus(target):
     """QEMU's models of the CPUs a target is for, the oldest first."""
-    return target["cpus"].split()
+    return listed(target["cpus"])
 
 
 # The static Linux executables, by archive name: their targets.
@@ -130,10 +120,6 @@ def make_release(copy, folder):
     print(result.stdout.decode(errors="replace"))
 
 
-def source_file(*parts):
-    return os.path.join(build().source_dir, *parts)
-
-
 class Make(unittest.TestCase):
     """The release script, run from clones of the checkout."""
 
@@ -216,12 +202,12 @@ def expect_abi(path, target):
     CPU architecture, where one target of a machine differs from
     another in them. Each is an item of the header's flags or an
     attribute's whole line."""
-    abi = target["abi"]
-    if abi == "-":
+    items = listed(target["abi"])
+    if not items:
         return
     shown = run("readelf", "--file-header", "--arch-specific",
                 path).stdout.decode()
-    for item in abi.split(", "):
+    for item in items:
         if not re.search(rf"(^\s*|, ){re.escape(item)}(,|\s*$)", shown,
                          re.MULTILINE):
             raise AssertionError(f"readelf does not show {item!r}: "
@@ -283,8 +269,8 @@ class Files(unittest.TestCase):
                         f"{fields.get('Source-Date-Epoch')}, not {epoch}")
         self.assertTrue(fields.get("Version") == build().version,
                         f"Version: {fields.get('Version')}")
-        listed = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", text,
-                                 re.MULTILINE))
+        named = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", text,
+                                re.MULTILINE))
         # The package of each compiler, linker and C library the builds
         # used, and the tools that packed the files.
         needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
@@ -304,9 +290,9 @@ class Files(unittest.TestCase):
         for path in paths:
             owner = run("dpkg-query", "-S", path).stdout.decode()
             needed.add(owner.split(": ")[0])
-        missing = sorted(needed - set(listed))
+        missing = sorted(needed - set(named))
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
-        for package, listed_version in listed.items():
+        for package, listed_version in named.items():
             name, _, arch = package.partition(":")
             if name in RUNTIMES and arch in DEBS and arch != native:
                 control = os.path.join(runtime_trees(arch), name, "DEBIAN",
