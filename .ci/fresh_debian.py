@@ -18,33 +18,33 @@ HEAD into it, and then, as root inside it:
      which must pass.
 Both lists and both commands are read out of README.md, so a README that
 drifts from what works fails here. /proc and /dev are mounted in the root
-for the run, in namespaces of the check's own, and go with them. Every
-step has a time limit; one that does not end by then is asked to stop
-with SIGINT and, if it has not after a grace period, killed, and the
-check fails saying so.
+for the run, in namespaces of the check's own, and go with them; root in
+them is whoever runs the check, never the machine's root. Every step has
+a time limit; one that does not end by then is asked to stop with SIGINT
+and, if it has not after a grace period, killed (coreutils' timeout), and
+the check fails saying so.
 """
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from harness import FRAME_START, frames
+from harness import FRAME_START, frames, read_until
 from walk_reference import positions
 from walk_support.checks import run
 from walk_support.debian_root import Namespace, Root, root_tarball
-from walk_support.processes import end, run_bounded, signal_group, start
+from walk_support.processes import bound_exceeded, bounded, end, start
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 CHECKOUT = "/src/random_walk_1d"
-# Seconds: a step in the root, and a stop that SIGINT asks for.
-STEP_TIMEOUT = 1200
-GRACE = 30
+# Seconds that a README step in the root may take: an install, or a build
+# and its tests.
+README_STEP_TIMEOUT = 1200
 
 
 def readme_blocks(section):
@@ -69,7 +69,8 @@ def fresh_root(namespace, work):
     """A minimal Debian 12 root for this machine's architecture, in
     work."""
     step("making a minimal Debian 12 root")
-    shutil.rmtree(work, ignore_errors=True)
+    # What an earlier run left is the namespace's ids', as its roots are.
+    namespace.run("rm", "-rf", "--one-file-system", work)
     os.makedirs(work)
     arch = run("dpkg", "--print-architecture").stdout.decode().strip()
     return Root(namespace, root_tarball(namespace, work, arch), work)
@@ -80,19 +81,30 @@ def in_checkout(root, line):
     return root.command("/bin/sh", "-c", f"cd {CHECKOUT} && {line}")
 
 
-def bounded(argv, timeout):
-    """Runs argv to its end, which must be a success within timeout
-    seconds."""
-    status, problem = run_bounded(argv, timeout, GRACE)
+def step_status(argv, **options):
+    """Runs argv as a README step, to its end within the step's time
+    limit; its status."""
+    process = start(bounded(argv, README_STEP_TIMEOUT), **options)
+    try:
+        status = process.wait()
+    finally:
+        end(process)
+    problem = bound_exceeded(status, README_STEP_TIMEOUT)
     if problem:
         sys.exit(f"{problem}: {' '.join(argv)}")
+    return status
+
+
+def succeeds(argv):
+    """Runs argv as a README step, which must succeed."""
+    status = step_status(argv)
     if status != 0:
         sys.exit(f"failed with status {status}: {' '.join(argv)}")
 
 
 def run_in(root, line):
     step(f"in the root: {line}")
-    bounded(in_checkout(root, line), STEP_TIMEOUT)
+    succeeds(in_checkout(root, line))
 
 
 STARTED = time.monotonic()
@@ -104,52 +116,45 @@ def step(text):
 
 def watch(root, run_command, count=10):
     """Runs the run command until the program has drawn count frames, then
-    ends it with SIGINT; returns all it wrote to stdout."""
+    asks it to stop with SIGINT, which must stop it."""
     step(f"in the root: {run_command}")
-    output = bytearray()
-    process = start(in_checkout(root, run_command), stdout=subprocess.PIPE)
     expected = frames(positions(count))
-    deadline = time.monotonic() + STEP_TIMEOUT
+
+    def wanted(output):
+        at = output.find(FRAME_START)
+        return len(FRAME_START) if at < 0 else at + len(expected) - len(output)
+
+    process = start(bounded(in_checkout(root, run_command),
+                            README_STEP_TIMEOUT), stdout=subprocess.PIPE)
     try:
-        os.set_blocking(process.stdout.fileno(), False)
-        while True:
-            at = output.find(FRAME_START)
-            if at >= 0 and len(output) - at >= len(expected):
-                break
-            if process.poll() is not None or time.monotonic() > deadline:
-                sys.stdout.buffer.write(output)
-                sys.exit("the run command ended or timed out before the "
-                         f"program drew {count} frames")
-            chunk = process.stdout.read()
-            if chunk:
-                output += chunk
-            else:
-                time.sleep(0.1)
+        output = read_until(process.stdout.fileno(), wanted,
+                            README_STEP_TIMEOUT)
+        # timeout asks the program to stop as at its time limit.
+        process.send_signal(signal.SIGINT)
+        problem = bound_exceeded(process.wait(), README_STEP_TIMEOUT)
+    except AssertionError as error:
+        sys.exit(f"the run command ended or timed out before the program "
+                 f"drew {count} frames: {error}")
     finally:
-        stopped = process.poll() is not None or stop(process)
         end(process)
-        if not stopped:
-            sys.exit(f"the program did not stop on SIGINT within {GRACE} s "
-                     "and was killed")
-    sys.stdout.buffer.write(bytes(output[:at]))
-    drawn = bytes(output[at:at + len(expected)])
-    if drawn != expected:
-        sys.exit(f"the first {count} frames differ: {drawn!r}")
+    if problem:
+        sys.exit(f"the program {problem}")
+    at = output.find(FRAME_START)
+    sys.stdout.buffer.write(output[:at])
+    if output[at:] != expected:
+        sys.exit(f"the first {count} frames differ: {output[at:]!r}")
     print(f"the program drew the walk's first {count} frames", flush=True)
 
 
 def output_of(root, line):
     """The status and the output of a shell line in the root's checkout,
     within the time limit of a step; the output is shown too."""
-    argv = in_checkout(root, line)
     with tempfile.TemporaryFile() as log:
-        status, problem = run_bounded(argv, STEP_TIMEOUT, GRACE, stdout=log,
-                                      stderr=subprocess.STDOUT)
+        status = step_status(in_checkout(root, line), stdout=log,
+                             stderr=subprocess.STDOUT)
         log.seek(0)
         output = log.read().decode(errors="replace")
     sys.stdout.write(output)
-    if problem:
-        sys.exit(f"{problem}: {' '.join(argv)}")
     return status, output
 
 
@@ -180,17 +185,6 @@ def expect_skips(root, test_command):
     print("the test command said why it skipped cases", flush=True)
 
 
-def stop(process):
-    """Asks the process's group to stop with SIGINT; says whether it did
-    within GRACE seconds."""
-    signal_group(process, signal.SIGINT)
-    try:
-        process.wait(timeout=GRACE)
-        return True
-    except subprocess.TimeoutExpired:
-        return False
-
-
 def main(argv):
     if len(argv) != 1:
         print(__doc__, file=sys.stderr)
@@ -199,8 +193,8 @@ def main(argv):
     run_command, test_command = readme_blocks("Build and run")
     with Namespace() as namespace, \
             fresh_root(namespace, os.path.abspath(argv[0])) as root:
-        bounded(["git", "clone", "--quiet", "--no-local", SOURCE,
-                 root.path + CHECKOUT], STEP_TIMEOUT)
+        succeeds(["git", "clone", "--quiet", "--no-local", SOURCE,
+                  root.path + CHECKOUT])
         run_in(root, as_root(watch_packages))
         watch(root, run_command)
         expect_refusal(root, test_command)

@@ -1,186 +1,157 @@
 #!/usr/bin/env python3
 """Runs one CI leg alone, and fails it for what it leaves behind.
 
-usage: leg.py LOG TIMEOUT COMMAND...
+usage: leg.py SECONDS COMMAND...
 
-Runs COMMAND with its output in LOG, in a process namespace and a mount
-namespace of its own (unshare, which needs root), with a private, empty
-/tmp. Nothing that other programs do in the machine's /tmp can reach the
-leg, and nothing the leg does there outlives it. Once COMMAND ends, every
-process of the leg that still runs, daemons included, is named and ended,
-and so is every entry the leg left in its /tmp. Where the kernel gives the
-leg's Debian roots no binfmt_misc of their own, they register their
-handlers with the machine's under the leg's RANDOM_WALK_RUN_ID: those
-the leg left registered are named and removed. Any of these fails the
-leg. What is not the leg's own, it leaves alone: another run on the same
-machine, or a program's handler, is none of its business.
-Where unshare is refused, it says so and falls back to a child reaper
-(PR_SET_CHILD_SUBREAPER), and the leg's TMPDIR is a folder of its own.
+unshare gives COMMAND namespaces of its own: a mount namespace with a
+private, empty /tmp, and a PID namespace whose first process is this
+script, so that every process of the leg, daemons included, ends with it
+(--kill-child). An ordinary user's leg is in a user namespace too, in
+which the user is root and uids and gids 1 to 65535 are the user's
+subordinate ones (--map-auto), so that it may mount and make Debian
+roots. Nothing that other programs do in the machine's /tmp reaches the
+leg, and nothing that the leg does there outlives it. A checkout under
+/tmp stays where it is: it is bound into the private /tmp at its path.
 
-COMMAND starts with the default action for every signal, whatever this
-script's caller ignored. It has TIMEOUT seconds; then it is sent SIGINT,
-and GRACE seconds later SIGKILL, and the leg fails saying so.
+COMMAND runs with the default action for every signal, whatever this
+script's caller ignored, and with a time limit: after SECONDS it is sent
+SIGINT, and GRACE seconds later SIGKILL, and the leg fails saying so.
+Ctrl-C stops it the same way. Once it has ended, whatever of the leg
+still runs and whatever it left in /tmp is named, and fails the leg.
 
-The exit status is COMMAND's, or 1 if it timed out or left anything
-behind.
+Where unshare refuses the namespaces, the leg fails at once, saying what
+was refused and what a leg needs.
+
+Its output is COMMAND's, and its own on stderr. The exit status is
+COMMAND's, or 1 if it timed out or left anything behind.
 """
 
 import os
-import secrets
-import shutil
+import signal
 import subprocess
 import sys
-import tempfile
+import time
 
-from walk_support.debian_root import BINFMT, handler_prefix, unregister
-from walk_support.processes import (Reaper, become_subreaper,
-                                    default_signals, descendants, processes,
-                                    wait_bounded)
+from walk_support.processes import (bound_exceeded, bounded, process_stat,
+                                    with_default_signals)
 
-# How long a stop that SIGINT asked for may take.
-GRACE = 30.0
 INSIDE = "--inside"
-UNSHARE = ["unshare", "--mount", "--pid", "--fork", "--mount-proc",
-           "--propagation", "private", "--kill-child=SIGKILL"]
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+UNSHARE = ["unshare", "--mount", "--propagation", "private", "--pid",
+           "--fork", "--kill-child", "--mount-proc"]
+if os.geteuid() != 0:
+    UNSHARE += ["--user", "--map-root-user", "--map-auto"]
+NEEDS = ("a leg needs mount and PID namespaces from unshare, and as an "
+         "ordinary user a user namespace too, with subordinate uids and gids "
+         "in /etc/subuid and /etc/subgid (useradd gives them) and Debian's "
+         "uidmap for newuidmap")
+# Seconds that what the leg started may take to end after it.
+STRAGGLERS = 10
 
 
 def say(text):
     print(f"leg.py: {text}", file=sys.stderr, flush=True)
 
 
-def own_handlers(prefix):
-    """The handlers with the machine's binfmt_misc that this leg
-    registered: those whose names start with prefix."""
-    try:
-        return sorted(name for name in os.listdir(BINFMT)
-                      if name.startswith(prefix))
-    except OSError:
-        return []
-
-
-def end_handlers(prefix):
-    """Names and removes the handlers that this leg left registered; says
-    whether there were any."""
-    left = own_handlers(prefix)
-    for name in left:
-        say(f"left registered with binfmt_misc: {name}")
-        unregister(name)
-    return bool(left)
-
-
-def run_leg(log, timeout, command, env, signal_all, strays):
-    """Runs the command to its end or its time limit, then ends what it
-    left running and what it left registered; the leg's status, and
-    whether it left anything."""
-    reaper = Reaper(say)
-    # Not in a session of its own, as walk_support's start() would put it:
-    # a Ctrl-C at the terminal that runs .ci/run reaches the whole leg.
-    with open(log, "ab") as out:
-        main = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=subprocess.STDOUT, env=env,
-                                preexec_fn=default_signals)
-    status, problem = wait_bounded(lambda seconds: reaper.wait_for(main,
-                                                                   seconds),
-                                   signal_all, timeout, GRACE)
-    if problem:
-        say(problem)
-    left = reaper.end_strays(strays)
-    left |= end_handlers(handler_prefix(env["RANDOM_WALK_RUN_ID"]))
-    return status, left
-
-
-def inside(log, timeout, command):
-    """As the first process of the leg's own namespaces: a fresh /tmp,
-    then the command; whatever else still runs at the end is the leg's."""
+def private_tmp():
+    """An empty tmpfs on /tmp, with the checkout bound back in at its own
+    path if it lies under /tmp; returns the path under /tmp that leads to
+    the checkout, or None."""
+    kept = os.path.relpath(CHECKOUT, "/tmp")
+    under_tmp = not kept.startswith("..")
+    if under_tmp:
+        checkout = os.open(CHECKOUT, os.O_PATH)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
-                    "/tmp"], check=True, timeout=60)
-
-    def signal_all(signum):
-        # From the first process of a process namespace, -1 is every other
-        # process in it.
-        os.kill(-1, signum)
-
-    status, left = run_leg(log, timeout, command, dict(os.environ),
-                           signal_all,
-                           lambda: [pid for pid in processes() if pid != 1])
-    tmp = sorted(os.listdir("/tmp"))
-    for name in tmp:
-        say(f"left in /tmp: {name}")
-    return report(status, left or bool(tmp))
+                    "/tmp"], check=True)
+    if not under_tmp:
+        return None
+    os.makedirs(CHECKOUT)
+    # Not canonicalized: the path would name the new, empty folder.
+    subprocess.run(["mount", "--bind", "--no-canonicalize",
+                    f"/proc/self/fd/{checkout}", CHECKOUT], check=True,
+                   pass_fds=[checkout])
+    os.close(checkout)
+    return kept
 
 
-def fallback(log, timeout, command, env):
-    """The same, where unshare is refused: this process adopts every
-    orphan of the leg, and the leg's TMPDIR is a folder of its own."""
-    become_subreaper()
-    tmp = tempfile.mkdtemp(prefix="random-walk-1d-leg-")
-    env = dict(env, TMPDIR=tmp)
-
-    def signal_all(signum):
-        for pid in descendants(os.getpid()):
-            try:
-                os.kill(pid, signum)
-            except ProcessLookupError:
-                pass
-
-    try:
-        status, left = run_leg(log, timeout, command, env, signal_all,
-                               lambda: descendants(os.getpid()))
-        names = sorted(os.listdir(tmp))
-        for name in names:
-            say(f"left in its TMPDIR: {name}")
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    return report(status, left or bool(names))
+def left_in_tmp(kept):
+    """What is in /tmp but the way to the checkout."""
+    left = []
+    folder, way = "/tmp", kept.split(os.sep) if kept else []
+    while True:
+        step = way.pop(0) if way else None
+        left += [os.path.join(folder, name)
+                 for name in sorted(os.listdir(folder)) if name != step]
+        if step is None or not way:
+            return left
+        folder = os.path.join(folder, step)
 
 
-def report(status, left):
+def left_running():
+    """Every process of the namespace but this one and the zombies, with
+    its command line."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            if process_stat(name)[0] == "Z":
+                continue
+            with open(f"/proc/{name}/cmdline", "rb") as cmdline:
+                found.append(f"{name} " + cmdline.read().replace(
+                    b"\0", b" ").decode(errors="replace"))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
+def inside(seconds, command):
+    """As the first process of the leg's namespaces."""
+    kept = private_tmp()
+    leg = subprocess.Popen(bounded(with_default_signals(command), seconds),
+                           stdin=subprocess.DEVNULL)
+
+    # timeout stops the leg as it stops it at its limit.
+    def stop(signum, frame):
+        leg.send_signal(signum)
+
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+    status = leg.wait()
+    problem = bound_exceeded(status, seconds)
+    if problem:
+        say(f"the leg {problem}")
+        status = 1
+    deadline = time.monotonic() + STRAGGLERS
+    while (running := left_running()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = [f"left running: {process}" for process in running]
+    left += [f"left in /tmp: {path}" for path in left_in_tmp(kept)]
+    for line in left:
+        say(line)
     if left:
         say("the leg left the above behind")
         return status or 1
     return status
 
 
-def unshare_refusal():
-    """Why unshare cannot give the leg namespaces of its own here, or None
-    if it can."""
-    try:
-        probe = subprocess.run([*UNSHARE, "true"], capture_output=True,
-                               text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return str(error)
-    if probe.returncode != 0:
-        return probe.stderr.strip() or f"status {probe.returncode}"
-    return None
-
-
 def main(argv):
-    default_signals()
-    if argv[:1] == [INSIDE] and len(argv) > 3:
-        return inside(argv[1], float(argv[2]), argv[3:])
-    if len(argv) < 3:
+    if argv[:1] == [INSIDE] and len(argv) > 2:
+        return inside(float(argv[1]), argv[2:])
+    if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    log, timeout, command = argv[0], float(argv[1]), argv[2:]
-    # What tells this leg's things from those of every other run.
-    env = dict(os.environ,
-               RANDOM_WALK_RUN_ID=f"{os.getpid()}-{secrets.token_hex(4)}")
-    refusal = unshare_refusal()
-    if refusal:
-        say(f"unshare is refused ({refusal}): the leg runs without "
-            "namespaces of its own, with a TMPDIR of its own")
-        return fallback(log, timeout, command, env)
-    leg = subprocess.Popen([*UNSHARE, sys.executable,
-                            os.path.abspath(__file__), INSIDE, log,
-                            str(timeout), *command], env=env)
-    try:
-        # The namespace's first process bounds the leg; this bounds it.
-        return leg.wait(timeout=timeout + 3 * GRACE + Reaper.STRAGGLERS)
-    except subprocess.TimeoutExpired:
-        leg.kill()
-        leg.wait()
-        say("the leg's namespace did not end in time and was killed")
+    probe = subprocess.run([*UNSHARE, "true"], capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        say(f"unshare refused the leg its namespaces "
+            f"({' '.join(UNSHARE)}: {probe.stderr.strip() or probe.returncode})"
+            f": {NEEDS}")
         return 1
+    # unshare waits for the leg, and ignores Ctrl-C: this script's copy in
+    # the namespace stops the leg then.
+    os.execvp(UNSHARE[0], [*UNSHARE, sys.executable, os.path.abspath(__file__),
+                           INSIDE, *argv])
 
 
 if __name__ == "__main__":

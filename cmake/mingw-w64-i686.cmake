@@ -2,5 +2,4 @@
 # run here under 32-bit Wine (Debian's wine32, from its i386 architecture).
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(mingw_triplet i686-w64-mingw32)
-set(wine_arch win32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -2,5 +2,4 @@
 # run here under Wine.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(mingw_triplet x86_64-w64-mingw32)
-set(wine_arch win64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

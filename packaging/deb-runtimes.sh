@@ -4,12 +4,13 @@
 # Lays out Debian's C and C++ runtimes for ARCH (libc6, libstdc++6 and
 # libgcc-s1) in DIR, one folder a package: its files, and its control
 # files in DEBIAN. dpkg-shlibdeps reads the symbols files there to work
-# out a package's dependencies on ARCH (packaging/deb-arch.cmake), without
-# installing them: installed, they would have to be the very version of
-# this machine's own, which the archive may not have for ARCH yet. apt
-# downloads them, and checks them against its signed lists, which must
-# know ARCH (dpkg --add-architecture ARCH, then apt-get update). Prints
-# each package as PACKAGE:ARCH (= VERSION).
+# out a package's dependencies on ARCH (packaging/deb.cmake, where
+# RANDOM_WALK_DEB_RUNTIMES names DIR), without installing them:
+# installed, they would have to be the very version of this machine's
+# own, which the archive may not have for ARCH yet. apt downloads them,
+# and checks them against its signed lists, which must know ARCH (dpkg
+# --add-architecture ARCH, then apt-get update). Prints each package as
+# PACKAGE:ARCH (= VERSION).
 set -euo pipefail
 arch=$1
 dir=$2

@@ -43,18 +43,37 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-tree.cmake)
 set(CPACK_RANDOM_WALK_LICENSE_FILE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RANDOM_WALK_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-# A package's architecture is the machine's that packs it, and its
-# dependencies come from that machine's libraries (dpkg-shlibdeps). A cross
-# build packs only when told which Debian architecture it is for, as
-# dpkg-buildpackage tells it: DEB_HOST_ARCH (see deb-arch.cmake).
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb-arch.cmake)
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT MSVC)
-  # The GNU system type the compiler builds for, to match DEB_HOST_ARCH's.
-  execute_process(
-    COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-    OUTPUT_VARIABLE CPACK_RANDOM_WALK_GNU_TYPE
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
+# A native build's package is for this machine's architecture, as CPack
+# finds it, with dependencies from this machine's libraries. A cross
+# build's is for the Debian architecture of its target's row in
+# targets.tsv, and dpkg-shlibdeps works out its dependencies from that
+# architecture's C and C++ runtimes, laid out by packaging/deb-runtimes.sh
+# in RANDOM_WALK_DEB_RUNTIMES; deb-arch.cmake refuses it without them.
+if(CMAKE_CROSSCOMPILING)
+  set(RANDOM_WALK_DEB_RUNTIMES
+      ""
+      CACHE PATH "Where packaging/deb-runtimes.sh laid out the target's \
+Debian runtimes, for its package")
+  if(NOT cross_deb_architecture STREQUAL "-")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${cross_deb_architecture})
+  endif()
+  if(RANDOM_WALK_DEB_RUNTIMES AND CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    # dpkg-shlibdeps takes a library that no installed package holds from
+    # the unpacked package whose DEBIAN folder is above it, and its symbols
+    # file from there.
+    execute_process(
+      COMMAND dpkg-architecture -a${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+              -qDEB_HOST_MULTIARCH
+      OUTPUT_VARIABLE multiarch
+      OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    file(
+      GLOB CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      LIST_DIRECTORIES true
+      ${RANDOM_WALK_DEB_RUNTIMES}/*/lib/${multiarch}
+      ${RANDOM_WALK_DEB_RUNTIMES}/*/usr/lib/${multiarch})
+  endif()
 endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/deb-arch.cmake)
 set(CPACK_RANDOM_WALK_CROSS ${CMAKE_CROSSCOMPILING})
 set(CPACK_RANDOM_WALK_TARGET "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}")
 include(CPack)

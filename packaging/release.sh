@@ -81,8 +81,9 @@ configure() {
 # and no build type's flags of CMake's on top, as Debian builds a CMake
 # package. Asked for in the folder that holds the source and the builds,
 # they map its path to "." in what the compiler writes. cpack packs each for
-# the architecture that DEB_HOST_ARCH names, and dpkg-shlibdeps works out
-# its dependencies from that architecture's libraries.
+# its architecture, the table's, and dpkg-shlibdeps works out its
+# dependencies from that architecture's libraries: for a cross build, the
+# runtimes that packaging/deb-runtimes.sh downloads and lays out.
 deb_flags() {
   (cd "$work" && DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS=hardening=+all \
     dpkg-buildflags --get "$2")
@@ -93,24 +94,23 @@ runtimes=()
 while IFS=$'\t' read -r toolchain deb_arch; do
   [[ $deb_arch != - ]] || continue
   name=deb-$deb_arch
+  runtimes_tree=()
+  if [[ $toolchain != - ]]; then
+    tree=$work/runtimes/$deb_arch
+    mkdir -p "$work/runtimes"
+    bash "$source_dir/packaging/deb-runtimes.sh" "$deb_arch" "$tree" \
+      >"$tree.list"
+    mapfile -t -O "${#runtimes[@]}" runtimes <"$tree.list"
+    runtimes_tree=(-DRANDOM_WALK_DEB_RUNTIMES="$tree")
+  fi
   cxxflags="$(deb_flags "$deb_arch" CXXFLAGS) $(deb_flags "$deb_arch" CPPFLAGS)"
   CXXFLAGS=$cxxflags LDFLAGS=$(deb_flags "$deb_arch" LDFLAGS) \
-    configure "$name" "$toolchain" -DCMAKE_BUILD_TYPE=None
-  unset RANDOM_WALK_DEB_RUNTIMES
-  if [[ $deb_arch != "$native_arch" ]]; then
-    export RANDOM_WALK_DEB_RUNTIMES=$work/runtimes/$deb_arch
-    mkdir -p "$work/runtimes"
-    bash "$source_dir/packaging/deb-runtimes.sh" "$deb_arch" \
-      "$RANDOM_WALK_DEB_RUNTIMES" >"$RANDOM_WALK_DEB_RUNTIMES.list"
-    mapfile -t -O "${#runtimes[@]}" runtimes <"$RANDOM_WALK_DEB_RUNTIMES.list"
-  fi
-  (cd "$work/$name" && DEB_HOST_ARCH=$deb_arch \
-    cpack -B "$work/$name/package" >>"$work/$name.log")
+    configure "$name" "$toolchain" -DCMAKE_BUILD_TYPE=None "${runtimes_tree[@]}"
+  (cd "$work/$name" && cpack -B "$work/$name/package" >>"$work/$name.log")
   deb=random-walk-1d_${version}_$deb_arch.deb
   cp "$work/$name/package/$deb" "$dist/$deb"
   files+=("$deb")
 done <<<"$packages"
-unset RANDOM_WALK_DEB_RUNTIMES
 
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
 # README.md and LICENSE, and the README's picture where the README links

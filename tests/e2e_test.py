@@ -26,7 +26,7 @@ from harness import (FIRST_POSITIONS, FRAME_PAUSE, READ_TIMEOUT, WIPE_WIDTH,
                      Program, build, columns_of, describe, expect_frames,
                      frame, frames, native_only, off_windows, read_exactly,
                      read_to_end, read_waiting, windows_only)
-from walk_support.processes import ignore_signal, process_stat
+from walk_support.processes import process_stat
 
 # Each ends the program as its default action does.
 END_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -156,6 +156,7 @@ class NonBlockingPipe:
 
     name = "a non-blocking pipe"
     room = 20 * len(frame(WIPE_WIDTH))
+    ignored = ()
 
     def __init__(self, scratch):
         self.reader, self.stdout = os.pipe()
@@ -202,6 +203,7 @@ class SizeLimitedFile:
 
     name = "a file at its size limit"
     size = 4096
+    ignored = ("XFSZ",)
 
     def __init__(self, scratch):
         self.path = os.path.join(scratch, "out")
@@ -210,7 +212,6 @@ class SizeLimitedFile:
 
     def preexec(self):
         resource.setrlimit(resource.RLIMIT_FSIZE, (self.size, self.size))
-        ignore_signal(signal.SIGXFSZ)
 
     def started(self):
         os.close(self.stdout)
@@ -304,7 +305,8 @@ class Output(ProgramTestCase):
 
     def check_frames_come_back(self, device, positions):
         with Program(self.command, stdout=device.stdout,
-                     preexec_fn=device.preexec) as program:
+                     preexec_fn=device.preexec,
+                     ignore=device.ignored) as program:
             device.started()
             started = time.monotonic()
             # Refusing frames for at least 3 s, and 8 s after the start.
@@ -406,13 +408,11 @@ class Output(ProgramTestCase):
         WriteConsoleW."""
         import pty
         # Wine's console channel logs each WriteConsoleW with its length.
-        traced = [arg for arg in self.command
-                  if not arg.startswith("WINEDEBUG=")]
         env = dict(os.environ, WINEDEBUG="trace+console")
         master, slave = pty.openpty()
         positions = FIRST_POSITIONS[:10]
         try:
-            with Program(traced, env=env, stdin=slave,
+            with Program(self.command, env=env, stdin=slave,
                          stdout=slave) as program:
                 os.close(slave)
                 writes = []

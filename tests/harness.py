@@ -20,6 +20,7 @@ import time
 import unittest
 
 from walk_support.checks import need, run
+from walk_support.closing import Closing
 from walk_support.processes import end, start, unwind_on_signals
 
 # The walker's columns for the first 30 frames of the walk.
@@ -84,7 +85,7 @@ def targets():
     return [dict(zip(header, row)) for row in rows]
 
 
-def listed(field):
+def field_items(field):
     """The items of a field that lists several, separated by ", ": a
     target's cpus, or its abi."""
     return [] if field == "-" else field.split(", ")
@@ -162,22 +163,31 @@ def describe(data):
     return text if len(text) < 400 else text[:200] + " ... " + text[-200:]
 
 
-def read_exactly(fd, size, timeout=READ_TIMEOUT):
-    """Reads exactly size bytes from fd, waiting at most timeout seconds."""
+def read_until(fd, wanted, timeout=READ_TIMEOUT):
+    """Reads from fd until wanted(data), the count of bytes still wanted
+    after data, is 0, waiting at most timeout seconds in all; never more
+    than that count at a time."""
     data = bytearray()
     deadline = time.monotonic() + timeout
-    while len(data) < size:
+    while (count := wanted(data)) > 0:
         left = deadline - time.monotonic()
         ready, _, _ = select.select([fd], [], [], max(left, 0))
         if not ready:
-            raise AssertionError(f"timed out after {len(data)} of {size} "
-                                 f"bytes: {describe(bytes(data))}")
-        chunk = os.read(fd, size - len(data))
+            raise AssertionError(f"timed out after {len(data)} bytes, "
+                                 f"{count} more wanted: "
+                                 f"{describe(bytes(data))}")
+        chunk = os.read(fd, count)
         if not chunk:
-            raise AssertionError(f"stdout closed after {len(data)} of "
-                                 f"{size} bytes: {describe(bytes(data))}")
+            raise AssertionError(f"stdout closed after {len(data)} bytes, "
+                                 f"{count} more wanted: "
+                                 f"{describe(bytes(data))}")
         data += chunk
     return bytes(data)
+
+
+def read_exactly(fd, size, timeout=READ_TIMEOUT):
+    """Reads exactly size bytes from fd, waiting at most timeout seconds."""
+    return read_until(fd, lambda data: size - len(data), timeout)
 
 
 def read_waiting(fd):
@@ -234,30 +244,28 @@ def columns_of(stream, torn_ends=False):
     return columns
 
 
-class Program:
+class Program(Closing):
     """The program, started with stdout on a pipe unless told otherwise,
-    in a session of its own, with the default action for every signal that
-    ends it (whatever ran the tests may have ignored one), and ended with
-    the case, however the case ends."""
+    in a session of its own, with the default action for every signal but
+    those named in ignore (whatever ran the tests may have ignored one),
+    and ended with the case, however the case ends."""
 
     def __init__(self, command, args=(), env=None, stdout=subprocess.PIPE,
-                 stdin=subprocess.DEVNULL, preexec_fn=None):
+                 stdin=subprocess.DEVNULL, preexec_fn=None, ignore=()):
+        self.process = None
         self.stderr = tempfile.TemporaryFile()
-        self.process = start(list(command) + list(args), stdin=stdin,
-                             stdout=stdout, stderr=self.stderr, env=env,
-                             preexec_fn=preexec_fn)
+        with self.opening():
+            self.process = start(list(command) + list(args), stdin=stdin,
+                                 stdout=stdout, stderr=self.stderr, env=env,
+                                 preexec_fn=preexec_fn, ignore=ignore)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.end()
-        return False
-
-    def end(self):
+    def close(self):
         """Kills the program's whole process group and reaps it."""
-        end(self.process)
+        if self.process:
+            end(self.process)
         self.stderr.close()
+
+    end = close
 
     def read(self, size, timeout=READ_TIMEOUT):
         """Reads exactly size bytes of the program's stdout."""

@@ -18,7 +18,7 @@ import unittest
 import zipfile
 
 from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
-                     expect_frames, listed, need, release_only, run,
+                     expect_frames, field_items, need, release_only, run,
                      source_file, targets)
 from walk_support.debian_root import Namespace, Root, root_tarball
 
@@ -34,7 +34,7 @@ def elf_machine(target):
 
 def cpus(target):
     """QEMU's models of the CPUs a target is for, the oldest first."""
-    return listed(target["cpus"])
+    return field_items(target["cpus"])
 
 
 # The static Linux executables, by archive name: their targets.
@@ -47,8 +47,6 @@ NATIVE_MACHINES = {"x86_64": {"Advanced Micro Devices X86-64",
 # format, and Wine's loader for it.
 WINDOWS = {target["archive"]: (target["machine"], target["emulator"])
            for target in SHIPPED if target["archive"].startswith("windows-")}
-WINE_ARCH = {"pei-x86-64": "win64", "pei-i386": "win32"}
-WINE_SERVER = "/usr/lib/wine/wineserver"
 # DLLs that every Windows has.
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # The Debian packages, by architecture: the targets with one.
@@ -56,8 +54,6 @@ DEBS = {target["deb"]: target for target in targets() if target["deb"] != "-"}
 # The compiler packages of the targets the release ships.
 COMPILER_PACKAGES = sorted({target["compiler_package"]
                             for target in [*SHIPPED, *DEBS.values()]})
-# The runtimes a Debian package's Depends come from, for dpkg-shlibdeps.
-RUNTIMES = ["libc6", "libstdc++6", "libgcc-s1"]
 
 
 def compilers():
@@ -202,7 +198,7 @@ def expect_abi(path, target):
     CPU architecture, where one target of a machine differs from
     another in them. Each is an item of the header's flags or an
     attribute's whole line."""
-    items = listed(target["abi"])
+    items = field_items(target["abi"])
     if not items:
         return
     shown = run("readelf", "--file-header", "--arch-specific",
@@ -277,7 +273,7 @@ class Files(unittest.TestCase):
         # dpkg-shlibdeps read each foreign architecture's runtimes.
         native = debian_architecture()
         needed.update(f"{runtime}:{arch}" for arch in DEBS if arch != native
-                      for runtime in RUNTIMES)
+                      for runtime in unpacked_runtimes(arch))
         cross_compilers = [compiler for compiler in compilers()
                            if compiler != "g++"]
         triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
@@ -294,12 +290,9 @@ class Files(unittest.TestCase):
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
         for package, listed_version in named.items():
             name, _, arch = package.partition(":")
-            if name in RUNTIMES and arch in DEBS and arch != native:
-                control = os.path.join(runtime_trees(arch), name, "DEBIAN",
-                                       "control")
-                with open(control) as file:
-                    used = re.search(r"^Version: (\S+)$", file.read(),
-                                     re.MULTILINE)[1]
+            if arch in DEBS and arch != native and \
+                    name in unpacked_runtimes(arch):
+                used = unpacked_runtimes(arch)[name]
             else:
                 used = run("dpkg-query", "-W", "-f=${Version}",
                            package).stdout.decode()
@@ -318,14 +311,14 @@ class Files(unittest.TestCase):
         suffixes = tuple(f"-{triplet.replace('_', '-')}"
                          for triplet in triplets)
         strangers = sorted(
-            package for package in (name.split(":")[0] for name in listed)
+            package for package in (name.split(":")[0] for name in named)
             if re.search(r"-linux-gnu\w*$", package)
             and not package.endswith(suffixes)
             or (match := re.search(r"-([a-z0-9]+)-cross$", package))
             and match[1] not in archs)
         self.assertTrue(not strangers, f"the .buildinfo names toolchains "
                         f"that no target of the release needs: {strangers}")
-        print(f"{len(listed)} packages, each as installed or unpacked")
+        print(f"{len(named)} packages, each as installed or unpacked")
 
     @release_only
     def test_checksums_cover_every_file(self):
@@ -405,10 +398,10 @@ class Files(unittest.TestCase):
         """Each static executable draws the walk's first 30 frames with no
         file of the system's to load: under QEMU on each CPU its target
         names, the oldest first, given an empty folder for libraries; and
-        those this machine runs natively, alone in an empty root."""
-        if os.geteuid() != 0:
-            self.skipTest("chroot needs root")
-        need("readelf", *(target["emulator"] for target in LINUX.values()))
+        those this machine runs natively, alone in an empty root, which a
+        user namespace of its own lets it enter."""
+        need("readelf", "unshare",
+             *(target["emulator"] for target in LINUX.values()))
         for arch, target in LINUX.items():
             with self.subTest(archive=arch), \
                     tempfile.TemporaryDirectory() as root:
@@ -416,7 +409,8 @@ class Files(unittest.TestCase):
                 if elf_machine(target)[1] in NATIVE_MACHINES:
                     self.assertTrue(os.listdir(root) == ["random_walk_1d"],
                                     "the root holds more")
-                    expect_first_frames(["chroot", root, "/random_walk_1d"])
+                    expect_first_frames(["unshare", "--map-root-user",
+                                         "chroot", root, "/random_walk_1d"])
                 empty = os.path.join(root, "empty")
                 os.mkdir(empty)
                 for cpu in cpus(target):
@@ -455,9 +449,8 @@ class Files(unittest.TestCase):
         wine_run = source_file("cmake", "wine-run.sh")
         need("objdump")
         for arch, (file_format, loader) in WINDOWS.items():
-            for tool in (loader, WINE_SERVER):
-                if not os.access(tool, os.X_OK):
-                    self.skipTest(f"{tool} is not installed")
+            if not os.access(loader, os.X_OK):
+                self.skipTest(f"{loader} is not installed")
         for arch, (file_format, loader) in WINDOWS.items():
             with self.subTest(archive=arch):
                 self.check_under_wine(release, wine_run, arch, file_format,
@@ -480,16 +473,10 @@ class Files(unittest.TestCase):
             self.assertTrue(imports and imports <= WINDOWS_DLLS,
                             f"it needs {sorted(imports)}")
             wine = os.path.join(build().build_dir, "release", f"wine-{arch}")
-            env = dict(os.environ, WINEPREFIX=os.path.join(wine, "prefix"),
-                       TMPDIR=os.path.join(wine, "tmp"),
-                       WINEARCH=WINE_ARCH[file_format], WINEDEBUG="-all",
-                       WINEDLLOVERRIDES="mscoree,mshtml=",
-                       WINESERVER=WINE_SERVER)
             try:
-                expect_first_frames(["sh", wine_run, loader, exe], env=env)
+                expect_first_frames(["sh", wine_run, wine, loader, exe])
             finally:
-                subprocess.run([WINE_SERVER, "-k"], env=env,
-                               capture_output=True)
+                run("sh", wine_run, wine, "--stop")
         print(f"{arch}: imports {sorted(imports)}; the first 30 frames")
 
     @release_only
@@ -589,31 +576,46 @@ class Files(unittest.TestCase):
                             f"in {different}")
 
 
-def runtime_trees(arch):
-    """Where the first make unpacked arch's runtimes, each package's in a
-    folder of its own (packaging/deb-runtimes.sh)."""
+def first_make(*parts):
+    """A path in the first make's folder of builds, out/release/ of its
+    clone."""
     return os.path.join(build().build_dir, "release", "a", "src", "out",
-                        "release", "runtimes", arch)
+                        "release", *parts)
+
+
+def unpacked_runtimes(arch):
+    """The runtimes that the first make unpacked for arch, each package in
+    a folder of its own (packaging/deb-runtimes.sh): package to version."""
+    trees = first_make("runtimes", arch)
+    versions = {}
+    for name in sorted(os.listdir(trees)):
+        control = os.path.join(trees, name, "DEBIAN", "control")
+        if os.path.exists(control):
+            with open(control) as file:
+                versions[name] = re.search(r"^Version: (\S+)$", file.read(),
+                                           re.MULTILINE)[1]
+    if not versions:
+        raise AssertionError(f"no runtimes unpacked in {trees}")
+    return versions
 
 
 def shlibs_depends(root, program, arch):
     """What dpkg-shlibdeps, asked for arch, finds that program depends on:
-    from the runtimes the make unpacked, for an architecture that is not
-    this machine's."""
+    for an architecture that is not this machine's, from the folders of
+    the runtimes that the make's cpack was given."""
     os.makedirs(os.path.join(root, "debian"), exist_ok=True)
     with open(os.path.join(root, "debian", "control"), "w") as control:
         control.write("Source: random-walk-1d\n\nPackage: random-walk-1d\n"
                       "Architecture: any\n")
     libraries = []
     if arch != debian_architecture():
-        multiarch = run("dpkg-architecture", f"-a{arch}",
-                        "-qDEB_HOST_MULTIARCH").stdout.decode().strip()
-        for runtime in RUNTIMES:
-            for prefix in ("lib", "usr/lib"):
-                folder = os.path.join(runtime_trees(arch), runtime, prefix,
-                                      multiarch)
-                if os.path.isdir(folder):
-                    libraries.append(f"-l{folder}")
+        with open(first_make(f"deb-{arch}", "CPackConfig.cmake")) as config:
+            folders = re.search(r'^set\(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_'
+                                r'PRIVATE_DIRS "([^"]*)"\)$', config.read(),
+                                re.MULTILINE)
+        if not folders:
+            raise AssertionError(f"the make packed {arch} with no runtimes")
+        libraries = [f"-l{folder}" for folder in folders[1].split(";")]
     result = run("dpkg-shlibdeps", *libraries, "-O",
                  os.path.relpath(program, root), cwd=root,
                  env=dict(os.environ, DEB_HOST_ARCH=arch))
@@ -625,8 +627,6 @@ class Installs(unittest.TestCase):
     a fresh Debian 12 root of its own architecture."""
 
     def check_installs(self, arch):
-        if os.geteuid() != 0:
-            self.skipTest("chroot needs root")
         need("chroot", "dpkg-deb")
         release = ReleaseFiles()
         deb = release.debs[arch]

@@ -14,6 +14,7 @@ import unittest
 import walk_reference
 from harness import FRAME_PAUSE, READ_TIMEOUT, Janitor, build, off_windows
 from walk_support.checks import need, run
+from walk_support.closing import Closing
 from walk_support.processes import process_stat, wait_gone
 
 # Seconds after the first frame; the walk first reaches column 40 on frame
@@ -23,7 +24,7 @@ MOMENTS = [0.5, 2.0, 5.0, 8.9, 9.4, 10.1, 10.6, 11.3, 12.0]
 SOCKET_PATH_MAX = 100
 
 
-class Pane:
+class Pane(Closing):
     """A tmux server of our own, without the user's configuration, with
     one 80x5 pane that runs the command. Its socket is in a folder of its
     own, and the server, the socket and the folder are gone once the pane
@@ -42,7 +43,7 @@ class Pane:
         self.env = dict(os.environ, TERM="xterm")
         self.pids = []
         self.janitor = None
-        try:
+        with self.opening():
             self.janitor = Janitor(self.folder, [self.tmux_path, "-S",
                                                  self.socket, "kill-server"])
             # Set before the pane starts, so that no exit can come first.
@@ -54,16 +55,6 @@ class Pane:
             self.pids = [int(pid) for pid in
                          self.query("#{pid} #{pane_pid}")]
             self.started = self.first_frame()
-        except BaseException:
-            self.close()
-            raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def close(self):
         """Ends the server and the pane's program and removes the socket."""

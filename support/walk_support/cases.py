@@ -9,9 +9,10 @@ unittest id (MODULE_test.CLASS.test_CASE) of every case that unittest's
 loader finds in DIR/*_test.py and that applies to the build FACTS
 describes, a JSON object: a case's method may say which builds it applies
 to, as a function applies_to(facts). It fails if a file does not load.
-run runs one case, by its unittest id, as `python3 -m unittest -v` does,
-and keeps the reason in the folder SKIPS if it skips. skipped prints the
-reasons kept there, or with clear forgets them.
+run runs one case, by its unittest id, as `python3 -m unittest -v` does:
+its status is 0 if it passes, SKIPPED if it skips, with the reason kept
+in the folder SKIPS, and 1 if it fails. skipped prints the reasons kept
+there, or with clear forgets them.
 """
 
 import json
@@ -22,6 +23,9 @@ import sys
 import unittest
 
 ID = re.compile(r"([a-z0-9_]+)_test\.([A-Za-z0-9_]+)\.test_([a-z0-9_]+)")
+# The status of a case that skips, as ctest's SKIP_RETURN_CODE and
+# Automake's tests have it.
+SKIPPED = 77
 
 
 def cases(suite):
@@ -67,7 +71,9 @@ def run_case(skips, case_id):
             file.write("; ".join(reasons) + "\n")
     elif os.path.exists(kept):
         os.remove(kept)
-    return 0 if result.wasSuccessful() else 1
+    if not result.wasSuccessful():
+        return 1
+    return SKIPPED if reasons else 0
 
 
 def skipped(skips, clear=False):

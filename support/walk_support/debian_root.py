@@ -1,58 +1,55 @@
-"""Debian 12 roots of any architecture, in namespaces of their own.
+"""Debian 12 roots of any architecture, in namespaces of their own, with
+none of the machine's root's rights.
 
-A Namespace is a user namespace and a mount namespace, made for one use:
-every uid and gid below 65536 stands for itself in it, so that its root
-can unpack a Debian root as it is, and whatever it mounts is its own and
-goes with it. Where this machine does not run an architecture's programs,
-QEMU's user-mode emulator (qemu-user-static) runs them, registered with a
+A Namespace is a user namespace and a mount namespace, made for one use.
+Its root is whoever made it, and uids and gids 1 to 65535 are ids that
+its maker may give, so that its root can unpack a Debian root as it is:
+an ordinary user's subordinate ids (unshare --map-auto, which reads
+/etc/subuid and /etc/subgid through newuidmap), or, for a maker that is
+root in its own user namespace already, as in a CI leg, those of its ids,
+which it maps itself. Whatever the namespace mounts is its own and goes
+with it.
+
+Where this machine does not run an architecture's programs, QEMU's
+user-mode emulator (qemu-user-static) runs them, registered with a
 binfmt_misc of the namespace's own, which Linux gives a user namespace
 since 6.7: no other program on the machine sees the handler, and it goes
-with the namespace, however that ends. On an older kernel the handler is
-registered with the machine's binfmt_misc, under a lock that every run
-on the machine shares and with a name that is this run's own
-(RANDOM_WALK_RUN_ID, which a CI leg sets), and removed again.
+with the namespace, however that ends. An older kernel gives none; then
+the handlers that the machine has already, as qemu-user-static registers
+them, run them, if there are any, and nothing is registered here.
 
 A Root is a fresh copy of a minimal Debian 12 root, unpacked in a
 Namespace from a tarball that mmdebstrap made once, with the machine's
-/dev and /proc bound into it; it is removed when it is closed.
+/dev and /proc bound into it; it is removed, in the namespace, when it is
+closed.
 """
 
 import contextlib
 import fcntl
 import os
-import shutil
+import pwd
 import subprocess
 import tempfile
 import time
 import unittest
 
 from walk_support.checks import need, run
+from walk_support.closing import Closing
 from walk_support.processes import end, start
 
 BINFMT = "/proc/sys/fs/binfmt_misc"
 # The handlers QEMU's package describes, one file for each emulator.
 BINFMT_CONFS = "/usr/lib/binfmt.d"
-# Shared by every run on the machine, so not in /tmp, which a CI leg has
-# of its own.
-MACHINE_LOCK = "/run/lock/random-walk-1d-binfmt.lock"
-HANDLER_PREFIX = "random-walk-1d-"
 ID_COUNT = 65536
+# Seconds: making a root's tarball, and each other command in a namespace.
 ROOT_TIMEOUT = 1200
-STEP_TIMEOUT = 300
+COMMAND_TIMEOUT = 300
 ENVIRONMENT = ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
                "/sbin:/bin", "HOME=/root", "LANG=C.UTF-8",
                "DEBIAN_FRONTEND=noninteractive"]
-
-
-def run_id():
-    """What tells this run's handlers from every other's."""
-    return os.environ.get("RANDOM_WALK_RUN_ID") or f"pid{os.getpid()}"
-
-
-def handler_prefix(identity):
-    """The start of the name of each handler that the run identity
-    registers with the machine's binfmt_misc."""
-    return f"{HANDLER_PREFIX}{identity}-"
+# What the package system keeps of its own in a root.
+PACKAGE_RECORDS = ("var/lib/dpkg", "var/lib/apt", "var/cache", "var/log",
+                   "proc", "dev", "tmp")
 
 
 @contextlib.contextmanager
@@ -66,26 +63,57 @@ def locked(path):
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
-def unregister(name):
-    """Removes the handler name from the machine's binfmt_misc, if it is
-    still there."""
-    with contextlib.suppress(FileNotFoundError):
-        with open(os.path.join(BINFMT, name), "w") as handler:
-            handler.write("-1")
-
-
-def handler_line(emulator, name):
-    """QEMU's description of its handler for emulator, under name."""
+def handler_line(emulator):
+    """QEMU's description of its handler for emulator."""
     conf = os.path.join(BINFMT_CONFS, f"{emulator}.conf")
     if not os.path.exists(conf):
         raise unittest.SkipTest(f"there is no {conf}: is qemu-user-static "
                                 f"installed?")
     with open(conf) as description:
-        line = description.read().strip()
-    return line.replace(f":{emulator}:", f":{name}:", 1)
+        return description.read().strip()
 
 
-class Namespace:
+def own_ids(kind):
+    """The ids of kind, uid or gid, below ID_COUNT that this process's user
+    namespace maps, each run of them as it stands for itself in a map of a
+    namespace below: "FIRST FIRST COUNT" lines. A run never spans two of
+    the lines of this namespace's own map, which the kernel refuses."""
+    lines = []
+    with open(f"/proc/self/{kind}_map") as own:
+        for line in own:
+            first, _, count = map(int, line.split())
+            count = min(count, ID_COUNT - first)
+            if count > 0:
+                lines.append(f"{first} {first} {count}\n")
+    return "".join(lines)
+
+
+def need_subordinate_ids():
+    """Skips the case unless /etc/subuid and /etc/subgid give this user a
+    first range of at least ID_COUNT ids, which unshare --map-auto maps."""
+    user = pwd.getpwuid(os.geteuid())
+    for kind in ("uid", "gid"):
+        ranges = []
+        with contextlib.suppress(FileNotFoundError), \
+                open(f"/etc/sub{kind}") as table:
+            ranges = [int(fields[2]) for fields in
+                      (line.strip().split(":") for line in table)
+                      if len(fields) == 3 and
+                      fields[0] in (user.pw_name, str(user.pw_uid))]
+        if not ranges or ranges[0] < ID_COUNT:
+            raise unittest.SkipTest(
+                f"/etc/sub{kind} gives {user.pw_name} no range of "
+                f"{ID_COUNT} subordinate {kind}s, as useradd gives every new "
+                f"user (usermod --add-sub{kind}s adds one)")
+
+
+def mapped(pid):
+    """Whether the user namespace of process pid has its uids mapped."""
+    with open(f"/proc/{pid}/uid_map") as ids:
+        return bool(ids.read())
+
+
+class Namespace(Closing):
     """A user namespace and a mount namespace of our own, in which each
     architecture of emulators, a dict of Debian architecture to QEMU's
     emulator, runs its programs."""
@@ -94,46 +122,56 @@ class Namespace:
         self.emulators = dict(emulators or {})
         self.say = say
         self.holder = None
-        self.machine_handlers = []
 
     def __enter__(self):
         need("unshare", "nsenter")
+        maps_itself = os.geteuid() == 0
+        if not maps_itself:
+            need("newuidmap", "newgidmap")
+            need_subordinate_ids()
+        mapping = [] if maps_itself else ["--map-root-user", "--map-auto"]
         # The namespaces live as long as this process, which holds them:
         # it waits for its stdin to close, and dies with this one.
-        self.holder = start(["unshare", "--user", "--mount", "--propagation",
-                             "private", "cat"], stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL)
-        try:
-            self.map_ids()
+        self.holder = start(["unshare", "--user", *mapping, "--mount",
+                             "--propagation", "private", "cat"],
+                            stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+        with self.opening():
+            ours = os.readlink("/proc/self/ns/user")
+            pid = self.holder.pid
+            self.wait_until(lambda: os.readlink(f"/proc/{pid}/ns/user") !=
+                            ours)
+            if maps_itself:
+                for kind in ("uid", "gid"):
+                    with open(f"/proc/{pid}/{kind}_map", "w") as ids:
+                        ids.write(own_ids(kind))
+            self.wait_until(lambda: mapped(pid))
             self.emulate()
-        except BaseException:
-            self.close()
-            raise
         return self
 
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def map_ids(self):
-        ours = os.readlink("/proc/self/ns/user")
-        deadline = time.monotonic() + STEP_TIMEOUT
-        pid = self.holder.pid
-        while os.readlink(f"/proc/{pid}/ns/user") == ours:
-            if self.holder.poll() is not None or \
-                    time.monotonic() > deadline:
-                raise AssertionError("unshare made no user namespace")
+    def wait_until(self, made):
+        """Waits for unshare until made() holds."""
+        deadline = time.monotonic() + COMMAND_TIMEOUT
+        while True:
+            if self.holder.poll() is not None:
+                raise AssertionError(
+                    f"unshare made no user namespace: "
+                    f"{self.holder.stderr.read().decode().strip()}")
+            with contextlib.suppress(OSError):
+                if made():
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError("unshare made no user namespace in "
+                                     f"{COMMAND_TIMEOUT} s")
             time.sleep(0.01)
-        for name in ("uid_map", "gid_map"):
-            with open(f"/proc/{pid}/{name}", "w") as ids:
-                ids.write(f"0 0 {ID_COUNT}\n")
 
     def command(self, *argv):
         """argv as it runs in the namespaces, as their root."""
         return ["nsenter", f"--target={self.holder.pid}", "--user",
                 "--mount", "--", *argv]
 
-    def run(self, *argv, timeout=STEP_TIMEOUT):
+    def run(self, *argv, timeout=COMMAND_TIMEOUT):
         return run(*self.command(*argv), timeout=timeout)
 
     def runs(self, arch):
@@ -141,49 +179,41 @@ class Namespace:
         need("arch-test")
         return subprocess.run(self.command("arch-test", arch),
                               capture_output=True,
-                              timeout=STEP_TIMEOUT).returncode == 0
+                              timeout=COMMAND_TIMEOUT).returncode == 0
 
     def emulate(self):
-        """Mounts the namespace's own binfmt_misc, where the kernel gives
-        it one, so that no handler of the machine's counts in it, and
-        registers the emulator of each architecture that does not run
-        without one."""
+        """Mounts the namespace's own binfmt_misc, so that no handler of
+        the machine's counts in it, and registers there the emulator of
+        each architecture that does not run without one. Where the kernel
+        gives the namespace none, the machine's handlers must run them, or
+        the check is skipped."""
         if not self.emulators:
             return
         mount = subprocess.run(self.command("mount", "-t", "binfmt_misc",
                                             "binfmt_misc", BINFMT),
                                capture_output=True, text=True,
-                               timeout=STEP_TIMEOUT)
+                               timeout=COMMAND_TIMEOUT)
+        kernel = (f"Linux {os.uname().release} gives a user namespace no "
+                  f"binfmt_misc of its own ({mount.stderr.strip()}; 6.7 "
+                  f"and newer do)")
+        if mount.returncode != 0:
+            self.say(f"{kernel}: the machine's handlers run what this "
+                     f"machine does not")
         for arch, emulator in self.emulators.items():
             if self.runs(arch):
                 continue
-            if mount.returncode == 0:
-                self.run("sh", "-c", f'printf %s "$1" >{BINFMT}/register',
-                         "register", handler_line(emulator, emulator))
-            else:
-                self.register_with_machine(emulator, mount.stderr.strip())
+            if mount.returncode != 0:
+                raise unittest.SkipTest(
+                    f"{arch} programs do not run here: {kernel}, and the "
+                    f"machine's binfmt_misc has no handler that runs them "
+                    f"(Debian's qemu-user-static registers one)")
+            self.run("sh", "-c", f'printf %s "$1" >{BINFMT}/register',
+                     "register", handler_line(emulator))
             if not self.runs(arch):
                 raise AssertionError(f"{arch} programs do not run even with "
                                      f"{emulator} registered")
 
-    def register_with_machine(self, emulator, refusal):
-        name = handler_prefix(run_id()) + emulator
-        self.say(f"this kernel gives a user namespace no binfmt_misc of its "
-                 f"own ({refusal}; Linux 6.7 does): {emulator} is "
-                 f"registered with the machine's, as {name}")
-        with locked(MACHINE_LOCK):
-            if not os.path.exists(os.path.join(BINFMT, "register")):
-                run("mount", "-t", "binfmt_misc", "binfmt_misc", BINFMT)
-            with open(os.path.join(BINFMT, "register"), "w") as register:
-                register.write(handler_line(emulator, name))
-            self.machine_handlers.append(name)
-
     def close(self):
-        if self.machine_handlers:
-            with locked(MACHINE_LOCK):
-                for name in self.machine_handlers:
-                    unregister(name)
-            self.machine_handlers = []
         if self.holder:
             end(self.holder)
             self.holder = None
@@ -209,7 +239,7 @@ def root_tarball(namespace, folder, arch, include=()):
     return tarball
 
 
-class Root:
+class Root(Closing):
     """A fresh copy of the root in tarball, in the namespace, under
     folder; removed when it is closed."""
 
@@ -217,7 +247,7 @@ class Root:
         self.namespace = namespace
         self.path = tempfile.mkdtemp(prefix="root-", dir=folder)
         self.mounted = []
-        try:
+        with self.opening():
             # The namespace cannot make device nodes: the machine's /dev
             # stands for the root's.
             namespace.run("tar", "--numeric-owner", "--exclude=./dev/*",
@@ -226,24 +256,18 @@ class Root:
                 target = os.path.join(self.path, what)
                 namespace.run("mount", "--rbind", f"/{what}", target)
                 self.mounted.append(target)
-        except BaseException:
-            self.close()
-            raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def close(self):
-        # Unmounted first: removing the root must never reach the
-        # machine's /dev.
+        # Unmounted first, and removed without crossing into another file
+        # system: removing the root must never reach the machine's /dev.
+        # Its files are the namespace's ids', so it is removed there.
+        if not self.path:
+            return
         for target in reversed(self.mounted):
             self.namespace.run("umount", "--lazy", target)
         self.mounted = []
-        shutil.rmtree(self.path, ignore_errors=True)
+        self.namespace.run("rm", "-rf", "--one-file-system", self.path)
+        self.path = None
 
     def command(self, *argv):
         """argv as it runs in the root, as root, in an environment as bare
@@ -251,21 +275,17 @@ class Root:
         return self.namespace.command("chroot", self.path, "/usr/bin/env",
                                       "-i", *ENVIRONMENT, *argv)
 
-    def run(self, *argv, timeout=STEP_TIMEOUT):
+    def run(self, *argv, timeout=COMMAND_TIMEOUT):
         """Runs argv in the root to its end, which must be a success."""
         return run(*self.command(*argv), timeout=timeout)
 
     def files(self):
-        """Every path in the root but the ones of the package system's own
-        records, relative to it."""
-        found = set()
-        for top, folders, names in os.walk(self.path):
-            relative = os.path.relpath(top, self.path)
-            if relative.startswith(("var/lib/dpkg", "var/lib/apt",
-                                    "var/cache", "var/log", "proc", "dev",
-                                    "tmp")):
-                folders[:] = []
-                continue
-            found.update(os.path.join(relative, name)
-                         for name in folders + names)
-        return found
+        """Every path in the root, relative to it, but what is inside the
+        package system's own records; listed in the namespace, which may
+        read every folder of it."""
+        prune = [part for record in PACKAGE_RECORDS
+                 for part in ("-o", "-path", f"{self.path}/{record}*")][1:]
+        listing = self.namespace.run("find", self.path, "-mindepth", "1",
+                                     "-printf", "%P\\n", "(", *prune, ")",
+                                     "-prune")
+        return set(listing.stdout.decode().splitlines())
