@@ -113,6 +113,7 @@ def inside(seconds, command):
 
     # timeout stops the leg as it stops it at its limit.
     def stop(signum, frame):
+        say(f"{signal.Signals(signum).name}: the leg is asked to stop")
         leg.send_signal(signum)
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

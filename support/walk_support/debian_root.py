@@ -1,14 +1,14 @@
 """Debian 12 roots of any architecture, in namespaces of their own, with
-none of the machine's root's rights.
+no right that their maker lacks.
 
 A Namespace is a user namespace and a mount namespace, made for one use.
 Its root is whoever made it, and uids and gids 1 to 65535 are ids that
 its maker may give, so that its root can unpack a Debian root as it is:
 an ordinary user's subordinate ids (unshare --map-auto, which reads
 /etc/subuid and /etc/subgid through newuidmap), or, for a maker that is
-root in its own user namespace already, as in a CI leg, those of its ids,
-which it maps itself. Whatever the namespace mounts is its own and goes
-with it.
+root in its user namespace, as the machine's root is, those of its own
+ids below 65536, which it maps itself. Whatever the namespace mounts is
+its own and goes with it.
 
 Where this machine does not run an architecture's programs, QEMU's
 user-mode emulator (qemu-user-static) runs them, registered with a
