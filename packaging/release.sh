@@ -17,7 +17,16 @@
 # nothing else of the machine, the folder or the moment gets in, so the
 # same commit built with the same Debian packages (those the .buildinfo
 # names) gives the same bytes. The builds go to out/release/ beside this
-# script's checkout.
+# script's checkout, each target's with its log, NAME.log.
+#
+# All or nothing: the files are made aside, in a folder of the script's
+# own inside the folder given, and moved in only once every one of them
+# and SHA256SUMS are made. The new release then replaces the earlier one
+# there: the files that the folder's SHA256SUMS lists go, and what it
+# does not list is left alone. A release that fails, or is stopped by
+# SIGINT, SIGTERM or SIGHUP, leaves the folder as it was, ends every
+# process it started, and says which target and step failed, and where
+# that step's log is; its status is then not 0.
 #
 # Needs git, cmake, make, g++, dpkg-dev, zip and the compiler package of
 # every target that the release ships, and apt's lists for each Debian
@@ -26,6 +35,7 @@
 # and libgcc-s1, whose symbols files dpkg-shlibdeps reads
 # (packaging/deb-runtimes.sh).
 set -euo pipefail
+started=$SECONDS
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 if [[ -n $(git -C "$checkout" status --porcelain --untracked-files=no) ]]; then
@@ -43,7 +53,64 @@ export SOURCE_DATE_EPOCH
 export TZ=UTC LC_ALL=C
 umask 022
 
-dist=$(mkdir -p "${1:-$checkout/dist}" && cd "${1:-$checkout/dist}" && pwd)
+# What runs now, for the report of a failure: the target, its step, the
+# step's log, and the step's process, which leads a session of its own.
+target=
+step=start
+log=
+running=
+stopped_by=
+dist=${1:-$checkout/dist}
+made_dist=
+aside=
+
+# On the way out, whatever the reason: the step that runs is ended with
+# all it started, what was made aside goes, and a failure is reported.
+finish() {
+  local status=$?
+  trap '' INT TERM HUP
+  if [[ -n $running ]]; then
+    kill -KILL -- "-$running" 2>/dev/null || true
+    wait "$running" 2>/dev/null || true
+  fi
+  if [[ -n $aside ]]; then
+    rm -rf "$aside"
+  fi
+  if [[ -n $made_dist ]]; then
+    rmdir "$dist" 2>/dev/null || true
+  fi
+  if ((status != 0)); then
+    echo "release.sh: the release ${stopped_by:-failed}${target:+: $target}," \
+      "at its $step step${log:+; its log is $log}. $dist was left as it" \
+      "was." >&2
+  fi
+  exit "$status"
+}
+trap finish EXIT
+trap 'stopped_by="was stopped by SIGINT"; exit 130' INT
+trap 'stopped_by="was stopped by SIGTERM"; exit 143' TERM
+trap 'stopped_by="was stopped by SIGHUP"; exit 129' HUP
+
+# run STEP COMMAND...: COMMAND as the target's STEP, with its output in
+# the target's log, in a session of its own, so that whatever stops this
+# script ends it at once with all it started.
+run() {
+  step=$1
+  shift
+  setsid "$@" </dev/null >>"$log" 2>&1 &
+  running=$!
+  wait "$running"
+  running=
+}
+
+if [[ ! -d $dist ]]; then
+  mkdir -p "$dist"
+  made_dist=1
+fi
+dist=$(cd "$dist" && pwd)
+# Aside, on the folder's own file system, so that the files move in by
+# renaming them.
+aside=$(mktemp -d "$dist/.release-XXXXXX")
 work=$checkout/out/release
 source_dir=$work/source
 rm -rf "$work"
@@ -51,10 +118,22 @@ mkdir -p "$source_dir"
 git -C "$checkout" archive --format=tar "$commit" | tar -x -C "$source_dir"
 # The table of targets, as its reader gives it; a table it refuses stops
 # the release here.
-packages=$(bash "$source_dir/cmake/targets.sh" toolchain deb)
-archives=$(bash "$source_dir/cmake/targets.sh" toolchain archive)
-shipped_compilers=$(bash "$source_dir/cmake/targets.sh" compiler_package \
-  archive deb)
+table=$(bash "$source_dir/cmake/targets.sh" name toolchain deb archive \
+  compiler_package)
+total=$(awk -F '\t' '$3 != "-" { n++ } $4 != "-" { n++ } END { print n }' \
+  <<<"$table")
+echo "release.sh: random_walk_1d from $commit, into $dist: $total targets"
+count=0
+
+# begin NAME WHAT: the next target, NAME, which makes WHAT, logged in its
+# build folder's log.
+begin() {
+  count=$((count + 1))
+  target=$1
+  log=$work/$3.log
+  : >"$log"
+  echo "$count of $total: $1, $2"
+}
 
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
 # alone, with the target's toolchain file from cmake/targets.tsv (- for
@@ -66,9 +145,9 @@ configure() {
   if [[ $toolchain != - ]]; then
     set -- -DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain" "$@"
   fi
-  cmake -S "$source_dir" -B "$work/$name" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF "$@" >"$work/$name.log"
-  cmake --build "$work/$name" --parallel >>"$work/$name.log"
+  run configure cmake -S "$source_dir" -B "$work/$name" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@"
+  run build cmake --build "$work/$name" --parallel
   if [[ -z $version ]]; then
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
       "$work/$name/CMakeCache.txt")
@@ -91,26 +170,28 @@ deb_flags() {
 native_arch=$(dpkg --print-architecture)
 files=()
 runtimes=()
-while IFS=$'\t' read -r toolchain deb_arch; do
+while IFS=$'\t' read -r name toolchain deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
-  name=deb-$deb_arch
+  begin "$name" "the Debian package for $deb_arch" "deb-$deb_arch"
   runtimes_tree=()
   if [[ $toolchain != - ]]; then
     tree=$work/runtimes/$deb_arch
     mkdir -p "$work/runtimes"
-    bash "$source_dir/packaging/deb-runtimes.sh" "$deb_arch" "$tree" \
-      >"$tree.list"
+    run "runtimes download" bash -c 'bash "$1" "$2" "$3" >"$3.list"' \
+      deb-runtimes "$source_dir/packaging/deb-runtimes.sh" "$deb_arch" "$tree"
     mapfile -t -O "${#runtimes[@]}" runtimes <"$tree.list"
     runtimes_tree=(-DRANDOM_WALK_DEB_RUNTIMES="$tree")
   fi
   cxxflags="$(deb_flags "$deb_arch" CXXFLAGS) $(deb_flags "$deb_arch" CPPFLAGS)"
   CXXFLAGS=$cxxflags LDFLAGS=$(deb_flags "$deb_arch" LDFLAGS) \
-    configure "$name" "$toolchain" -DCMAKE_BUILD_TYPE=None "${runtimes_tree[@]}"
-  (cd "$work/$name" && cpack -B "$work/$name/package" >>"$work/$name.log")
+    configure "deb-$deb_arch" "$toolchain" -DCMAKE_BUILD_TYPE=None \
+    "${runtimes_tree[@]}"
+  run pack cmake -E chdir "$work/deb-$deb_arch" \
+    cpack -B "$work/deb-$deb_arch/package"
   deb=random-walk-1d_${version}_$deb_arch.deb
-  cp "$work/$name/package/$deb" "$dist/$deb"
+  run pack cp "$work/deb-$deb_arch/package/$deb" "$aside/$deb"
   files+=("$deb")
-done <<<"$packages"
+done <<<"$table"
 
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
 # README.md and LICENSE, and the README's picture where the README links
@@ -128,42 +209,48 @@ stage() {
 
 # install_stripped NAME: the build's program, installed and stripped.
 install_stripped() {
-  cmake --install "$work/$1" --strip --prefix "$work/$1/root" >>"$work/$1.log"
+  run install cmake --install "$work/$1" --strip --prefix "$work/$1/root"
 }
 
 # The static executables, Linux's named as uname -m names the machine:
 # no program interpreter, no shared library; and Windows', named as Windows
 # names the machine, needing only DLLs that ship with Windows.
-while IFS=$'\t' read -r toolchain archive; do
+while IFS=$'\t' read -r name toolchain _ archive _; do
   [[ $archive != - ]] || continue
-  top=random_walk_1d-$version-$archive
   case $archive in
-  linux-*)
-    configure "$archive" "$toolchain" -DCMAKE_EXE_LINKER_FLAGS=-static
-    install_stripped "$archive"
-    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d" \
-      "$source_dir/doc/random_walk_1d.1"
-    tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
-      --mtime="@$SOURCE_DATE_EPOCH" -C "$work/$archive/stage" -cf - "$top" |
-      gzip -9n >"$dist/$top.tar.gz"
-    files+=("$top.tar.gz")
-    ;;
-  windows-*)
-    configure "$archive" "$toolchain"
-    install_stripped "$archive"
-    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d.exe"
-    # -X: no owner and no extra time fields; the names in sorted order.
-    (cd "$work/$archive/stage" &&
-      find "$top" | sort | zip -X -q -@ "$dist/$top.zip.new")
-    mv "$dist/$top.zip.new" "$dist/$top.zip"
-    files+=("$top.zip")
-    ;;
+  linux-*) begin "$name" "the static executable $archive" "$archive" ;;
+  windows-*) begin "$name" "the static .exe $archive" "$archive" ;;
   *)
     echo "release.sh: no kind of archive for $archive" >&2
     exit 1
     ;;
   esac
-done <<<"$archives"
+  top=random_walk_1d-$version-$archive
+  case $archive in
+  linux-*)
+    configure "$archive" "$toolchain" -DCMAKE_EXE_LINKER_FLAGS=-static
+    install_stripped "$archive"
+    step=archive
+    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d" \
+      "$source_dir/doc/random_walk_1d.1" >>"$log" 2>&1
+    run archive bash -c 'tar --sort=name --format=gnu --owner=0 --group=0 \
+      --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" -C "$1" -cf - "$2" |
+      gzip -9n >"$3"' tar "$work/$archive/stage" "$top" "$aside/$top.tar.gz"
+    files+=("$top.tar.gz")
+    ;;
+  windows-*)
+    configure "$archive" "$toolchain"
+    install_stripped "$archive"
+    step=archive
+    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d.exe" \
+      >>"$log" 2>&1
+    # -X: no owner and no extra time fields; the names in sorted order.
+    run archive bash -c 'cd "$1" && find "$2" | sort | zip -X -q -@ "$3"' \
+      zip "$work/$archive/stage" "$top" "$aside/$top.zip"
+    files+=("$top.zip")
+    ;;
+  esac
+done <<<"$table"
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian
@@ -171,8 +258,11 @@ done <<<"$archives"
 # ships, the tools, and all they depend on, as installed; and the runtimes
 # that the packages' dependencies were worked out from. Nothing else that
 # the machine holds.
-mapfile -t used_packages < <(echo "$shipped_compilers" |
-  awk -F '\t' '$2 != "-" || $3 != "-" { print $1 }' | sort -u)
+target=
+step=build-info
+log=
+mapfile -t used_packages < <(awk -F '\t' '$3 != "-" || $4 != "-" { print $5 }' \
+  <<<"$table" | sort -u)
 used_packages+=(cmake make dpkg-dev zip gzip tar git)
 buildinfo=random_walk_1d-$version.buildinfo
 {
@@ -192,9 +282,34 @@ buildinfo=random_walk_1d-$version.buildinfo
         2>/dev/null | awk '$1 == "ii" { print $2 " " $3 " " $4 }' || true
     printf '%s\n' "${runtimes[@]}"
   } | sort -u | sed 's/^/ /; s/$/,/; $ s/,$//'
-} >"$dist/$buildinfo"
+} >"$aside/$buildinfo"
 files+=("$buildinfo")
+step=checksums
+(cd "$aside" && sha256sum "${files[@]}" >SHA256SUMS)
 
-(cd "$dist" && sha256sum "${files[@]}" >SHA256SUMS)
-echo "release files of random_walk_1d $version, from $commit, in $dist:"
-(cd "$dist" && cat SHA256SUMS)
+# Every file is made: the folder takes the new release, and nothing stops
+# that half way. The earlier release's files go first, those that its
+# SHA256SUMS lists and the new release does not have; the new ones then
+# take their places, SHA256SUMS last.
+step=move-in
+trap '' INT TERM HUP
+if [[ -f $dist/SHA256SUMS ]]; then
+  while read -r _ name; do
+    name=${name#\*}
+    if [[ $name != */* && $name != .* && " ${files[*]} " != *" $name "* ]]
+    then
+      rm -f "$dist/$name"
+    fi
+  done <"$dist/SHA256SUMS"
+fi
+for name in "${files[@]}" SHA256SUMS; do
+  mv -f "$aside/$name" "$dist/$name"
+done
+rmdir "$aside"
+aside=
+made_dist=
+
+echo "release files of random_walk_1d $version, from $commit:"
+cat "$dist/SHA256SUMS"
+echo "release.sh: ${#files[@]} files and SHA256SUMS in $dist, made in" \
+  "$((SECONDS - started)) s"

@@ -7,10 +7,12 @@ what the first made, and compare the two. ctest runs Make's cases first
 (its fixtures in tests/CMakeLists.txt).
 """
 
+import contextlib
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tarfile
 import tempfile
@@ -18,10 +20,13 @@ import unittest
 import zipfile
 
 from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
-                     expect_frames, field_items, need, release_only, run,
-                     source_file, targets)
+                     expect_frames, field_items, need, read_until,
+                     release_only, run, source_file, targets)
 from walk_support.debian_root import Namespace, Root, root_tarball
+from walk_support.processes import GRACE, bounded, end, start
 
+# Seconds that a whole release may take.
+RELEASE_TIMEOUT = 1200
 # What the release ships: each target with an archive name.
 SHIPPED = [target for target in targets() if target["archive"] != "-"]
 
@@ -103,17 +108,22 @@ def clone(checkout):
         checkout)
 
 
+def release_script(checkout):
+    return os.path.join(checkout, "packaging", "release.sh")
+
+
 def make_release(copy, folder):
     """Clones the checkout to a folder of its own and runs the release
-    script there."""
+    script there; what it printed."""
     need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
     need(*compilers())
     top = os.path.join(build().build_dir, "release", copy)
     checkout = os.path.join(top, *folder)
     clone(checkout)
-    result = run("bash", os.path.join(checkout, "packaging", "release.sh"),
-                 os.path.join(top, "dist"))
-    print(result.stdout.decode(errors="replace"))
+    result = run("bash", release_script(checkout), os.path.join(top, "dist"))
+    output = result.stdout.decode(errors="replace")
+    print(output)
+    return output
 
 
 class Make(unittest.TestCase):
@@ -121,11 +131,44 @@ class Make(unittest.TestCase):
 
     @release_only
     def test_makes_every_file(self):
-        """The release script makes every release file."""
-        make_release("a", ["src"])
+        """The release script makes every release file, and says what it
+        does: a line for each target it ships as that target starts, with
+        its place in the run, before the list of checksums, and last the
+        folder and the time taken."""
         release = ReleaseFiles()
+        # Into a folder of an earlier release, with a file that the new
+        # one does not have, beside one that is no release's.
+        shutil.rmtree(release.dist, ignore_errors=True)
+        gone = "random_walk_1d-0.9.0-linux-vax.tar.gz"
+        write_release(release.dist, {gone: b"an earlier archive"})
+        kept = os.path.join(release.dist, "NOTES")
+        with open(kept, "w") as notes:
+            notes.write("no part of a release\n")
+        output = make_release("a", ["src"])
         for name in release.files + ["SHA256SUMS"]:
             release.path(name)
+        self.assertTrue(not os.path.exists(os.path.join(release.dist, gone)),
+                        f"the earlier release's {gone} is left")
+        self.assertTrue(os.path.exists(kept), "NOTES, which no SHA256SUMS "
+                        "listed, went")
+        os.remove(kept)
+        lines = output.splitlines()
+        checksums = next((index for index, line in enumerate(lines)
+                          if re.match(r"[0-9a-f]{64}  ", line)), len(lines))
+        # The packages first, then the archives, each in the table's order.
+        shipped = [(target["name"], target[kind]) for kind in ("deb",
+                                                                "archive")
+                   for target in targets() if target[kind] != "-"]
+        for place, (name, made) in enumerate(shipped, 1):
+            line = f"{place} of {len(shipped)}: {name}, "
+            self.assertTrue(any(text.startswith(line) and made in text
+                                for text in lines[:checksums]),
+                            f"no line {line!r}... naming {made} before the "
+                            f"checksums: {lines[:checksums]}")
+        self.assertTrue(re.fullmatch(rf"release.sh: .* in "
+                                     rf"{re.escape(release.dist)}, made in "
+                                     r"\d+ s", lines[-1]),
+                        f"the last line is {lines[-1]!r}")
 
     @release_only
     def test_makes_them_again_elsewhere(self):
@@ -155,6 +198,202 @@ class Make(unittest.TestCase):
         self.assertTrue(not os.path.exists(dist) and
                         not os.path.exists(os.path.join(checkout, "out")),
                         "the script wrote files")
+
+
+def digests(folder):
+    """Each entry of folder, hidden ones too, to the SHA-256 of its bytes,
+    or to "folder"."""
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isdir(path):
+            found[name] = "folder"
+            continue
+        with open(path, "rb") as file:
+            found[name] = hashlib.sha256(file.read()).hexdigest()
+    return found
+
+
+def write_release(folder, files):
+    """folder, made to hold files, a dict of name to bytes, and a
+    SHA256SUMS that lists them, as a release would."""
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(data)
+    with open(os.path.join(folder, "SHA256SUMS"), "w") as sums:
+        sums.writelines(f"{hashlib.sha256(data).hexdigest()}  {name}\n"
+                        for name, data in files.items())
+
+
+def running_in(folder):
+    """The command lines of the processes that name folder in theirs."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                line = file.read().replace(b"\0", b" ").decode(
+                    errors="replace")
+            if folder in line:
+                found.append(line)
+    return found
+
+
+def earlier_release(folder):
+    """folder, made to hold an earlier release that a new one would
+    replace: the first make's files, each a little different from what a
+    make of this commit gives, so that a file of the new release in their
+    place shows."""
+    release = ReleaseFiles()
+    files = {}
+    for name in release.files:
+        with open(release.path(name), "rb") as file:
+            files[name] = b"an earlier release's " + file.read()
+    write_release(folder, files)
+
+
+class Fails(unittest.TestCase):
+    """A release that fails, or is stopped, leaves the folder it was given
+    as it was, ends every process it started, and says so, naming the
+    target, the step and its log."""
+
+    def setUp(self):
+        need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
+        need(*compilers())
+        self.top = os.path.join(build().build_dir, "release",
+                                f"fails-{self._testMethodName}")
+        self.checkout = os.path.join(self.top, "src")
+        clone(self.checkout)
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+
+    def expect_failure(self, result, what, *named):
+        """The release failed, and its last line says so, naming the
+        folder, the log, and each of named; the log holds what."""
+        lines = result.stdout.strip().splitlines()
+        self.assertTrue(result.returncode not in (0, None) and lines,
+                        f"status {result.returncode}: {result.stdout[-2000:]}")
+        last = lines[-1]
+        report = re.fullmatch(r"release\.sh: the release (failed|was stopped "
+                              r"by \w+): (.*), at its (.*) step; its log is "
+                              r"(\S+)\. (.*) was left as it was\.", last)
+        self.assertTrue(report, f"the last line is {last!r}")
+        for name in named:
+            self.assertTrue(name in last, f"{name!r} is not named: {last!r}")
+        with open(report[4], errors="replace") as log:
+            self.assertTrue(what in log.read(), f"{report[4]} does not say "
+                            f"{what!r}")
+        print(last)
+
+    def run_release(self, dist, *prefix, **options):
+        """Runs the release script into dist, after prefix, within the time
+        a release takes; its status and output, stderr last."""
+        process = start([*prefix, *bounded(["bash", release_script(
+            self.checkout), dist], RELEASE_TIMEOUT)], stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, **options)
+        try:
+            output = process.communicate()[0].decode(errors="replace")
+        finally:
+            end(process)
+        return subprocess.CompletedProcess(process.args, process.returncode,
+                                           output)
+
+    @release_only
+    def test_full_disk(self):
+        """On a disk that fills up, into an empty folder or one holding an
+        earlier release: the folder is left as it was, byte for byte."""
+        need("unshare", "mount")
+        cases = {"an empty folder": False,
+                 "a folder with an earlier release": True}
+        for case, earlier in cases.items():
+            with self.subTest(case), Namespace() as namespace:
+                dist = os.path.join(self.top, "dist")
+                shutil.rmtree(dist, ignore_errors=True)
+                seed = os.path.join(self.top, "earlier")
+                room = 8192
+                if earlier:
+                    earlier_release(seed)
+                    room += sum(-(-os.path.getsize(os.path.join(seed, name))
+                                  // 4096) * 4096
+                                for name in os.listdir(seed))
+                os.makedirs(dist)
+                # The disk: a tmpfs of the namespace's own, with room for a
+                # package or two beside what it holds.
+                namespace.run("mount", "-t", "tmpfs", "-o",
+                              f"size={room // 1024}k", "tmpfs", dist)
+                if earlier:
+                    namespace.run("sh", "-c", 'cp -p "$1"/* "$2"/', "copy",
+                                  seed, dist)
+                before = self.held(namespace, dist)
+                result = self.run_release(dist, *namespace.command())
+                self.expect_failure(result, "No space left on device",
+                                    dist)
+                after = self.held(namespace, dist)
+                self.assertTrue(after == before, f"the folder holds "
+                                f"{after}, not {before}")
+
+    @staticmethod
+    def held(namespace, folder):
+        """What folder holds, as the namespace sees it: each file with the
+        digest of its bytes, and anything else by its kind."""
+        return namespace.run(
+            "sh", "-c", 'cd "$1" && { find . -mindepth 1 -type f -exec '
+            'sha256sum {} +; find . -mindepth 1 ! -type f -printf '
+            '"%y %p\\n"; } | sort', "held", folder).stdout.decode()
+
+    @release_only
+    def test_stopped_by_sigint(self):
+        """SIGINT to the script once its third target has started, over an
+        earlier release: the folder is as it was, the script says it was
+        stopped, and no process it started is left."""
+        dist = os.path.join(self.top, "dist")
+        earlier_release(dist)
+        before = digests(dist)
+        process = start(["bash", release_script(self.checkout), dist],
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            output = read_until(process.stdout.fileno(),
+                                lambda data: 0 if b"\n3 of " in data else 1,
+                                RELEASE_TIMEOUT)
+            os.kill(process.pid, signal.SIGINT)
+            try:
+                output += process.communicate(timeout=GRACE)[0]
+            except subprocess.TimeoutExpired:
+                self.fail(f"still running {GRACE} s after SIGINT")
+            # Before end() kills what is left of the script's session.
+            left = running_in(self.checkout)
+        finally:
+            end(process)
+        result = subprocess.CompletedProcess(
+            process.args, process.returncode, output.decode(errors="replace"))
+        self.expect_failure(result, "", "was stopped by SIGINT", dist)
+        self.assertTrue(digests(dist) == before, "the earlier release "
+                        "changed")
+        self.assertTrue(not left, f"left running: {left}")
+
+    @release_only
+    def test_failing_compiler(self):
+        """With the second target's compiler failing, after the first has
+        made its file: the folder is left as it was, and the last line names
+        the target, its configure step and its log."""
+        second = [target for target in targets() if target["deb"] != "-"][1]
+        # Debian's g++-TRIPLET has TRIPLET-g++.
+        compiler = second["compiler_package"].removeprefix("g++-") + "-g++"
+        bin_folder = os.path.join(self.top, "bin")
+        os.makedirs(bin_folder)
+        with open(os.path.join(bin_folder, compiler), "w") as fake:
+            fake.write("#!/bin/sh\necho \"$0: out of order\" >&2\nexit 1\n")
+        os.chmod(os.path.join(bin_folder, compiler), 0o755)
+        dist = os.path.join(self.top, "dist")
+        earlier_release(dist)
+        before = digests(dist)
+        result = self.run_release(dist, env=dict(
+            os.environ, PATH=f"{bin_folder}:{os.environ['PATH']}"))
+        self.expect_failure(result, "out of order", f": {second['name']},",
+                            "at its configure step", dist)
+        self.assertTrue("1 of " in result.stdout, "the first target did not "
+                        "start")
+        self.assertTrue(digests(dist) == before, "the earlier release "
+                        "changed")
 
 
 def expect_same_as_source(data, name, what):
