@@ -32,7 +32,7 @@ import subprocess
 import sys
 import time
 
-from walk_support.processes import (bound_exceeded, bounded, process_stat,
+from walk_support.processes import (bound_exceeded, bounded, command_lines,
                                     with_default_signals)
 
 INSIDE = "--inside"
@@ -90,19 +90,8 @@ def left_in_tmp(kept):
 def left_running():
     """Every process of the namespace but this one and the zombies, with
     its command line."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            if process_stat(name)[0] == "Z":
-                continue
-            with open(f"/proc/{name}/cmdline", "rb") as cmdline:
-                found.append(f"{name} " + cmdline.read().replace(
-                    b"\0", b" ").decode(errors="replace"))
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return found
+    return [f"{pid} {line}" for pid, line in command_lines().items()
+            if pid != os.getpid()]
 
 
 def inside(seconds, command):

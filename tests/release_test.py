@@ -7,7 +7,6 @@ what the first made, and compare the two. ctest runs Make's cases first
 (its fixtures in tests/CMakeLists.txt).
 """
 
-import contextlib
 import hashlib
 import os
 import re
@@ -23,7 +22,7 @@ from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
                      expect_frames, field_items, need, read_until,
                      release_only, run, source_file, targets)
 from walk_support.debian_root import Namespace, Root, root_tarball
-from walk_support.processes import GRACE, bounded, end, start
+from walk_support.processes import GRACE, bounded, command_lines, end, start
 
 # Seconds that a whole release may take.
 RELEASE_TIMEOUT = 1200
@@ -112,11 +111,17 @@ def release_script(checkout):
     return os.path.join(checkout, "packaging", "release.sh")
 
 
+def need_release_tools():
+    """Skips the case unless every tool the release script needs is
+    here."""
+    need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
+    need(*compilers())
+
+
 def make_release(copy, folder):
     """Clones the checkout to a folder of its own and runs the release
     script there; what it printed."""
-    need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
-    need(*compilers())
+    need_release_tools()
     top = os.path.join(build().build_dir, "release", copy)
     checkout = os.path.join(top, *folder)
     clone(checkout)
@@ -228,15 +233,7 @@ def write_release(folder, files):
 
 def running_in(folder):
     """The command lines of the processes that name folder in theirs."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        with contextlib.suppress(OSError):
-            with open(f"/proc/{pid}/cmdline", "rb") as file:
-                line = file.read().replace(b"\0", b" ").decode(
-                    errors="replace")
-            if folder in line:
-                found.append(line)
-    return found
+    return [line for line in command_lines().values() if folder in line]
 
 
 def earlier_release(folder):
@@ -258,8 +255,7 @@ class Fails(unittest.TestCase):
     target, the step and its log."""
 
     def setUp(self):
-        need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
-        need(*compilers())
+        need_release_tools()
         self.top = os.path.join(build().build_dir, "release",
                                 f"fails-{self._testMethodName}")
         self.checkout = os.path.join(self.top, "src")

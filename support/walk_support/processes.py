@@ -106,6 +106,22 @@ def process_stat(pid):
         return stat.read().rsplit(")", 1)[1].split()
 
 
+def command_lines():
+    """Every process there is but the zombies: its pid to its command
+    line."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if process_stat(pid)[0] == "Z":
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                found[int(pid)] = cmdline.read().replace(b"\0", b" ").decode(
+                    errors="replace").strip()
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
 def running(pid):
     """Whether the process exists and has not ended (a zombie has)."""
     try:
