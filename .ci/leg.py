@@ -134,9 +134,9 @@ def main(argv):
     probe = subprocess.run([*UNSHARE, "true"], capture_output=True,
                            text=True)
     if probe.returncode != 0:
-        say(f"unshare refused the leg its namespaces "
-            f"({' '.join(UNSHARE)}: {probe.stderr.strip() or probe.returncode})"
-            f": {NEEDS}")
+        refusal = probe.stderr.strip() or f"status {probe.returncode}"
+        say(f"unshare refused the leg its namespaces ({' '.join(UNSHARE)}: "
+            f"{refusal}): {NEEDS}")
         return 1
     # unshare waits for the leg, and ignores Ctrl-C: this script's copy in
     # the namespace stops the leg then.
