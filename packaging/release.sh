@@ -2,22 +2,37 @@
 # Makes every release file of random_walk_1d from the checkout's last
 # commit, into dist/ or the folder given. Each target of cmake/targets.tsv
 # with an archive name ARCHIVE gives one file, and each with a Debian
-# architecture DEB one more:
+# architecture DEB one more, built from the Debian source package:
 #
-#   random-walk-1d_VERSION_DEB.deb                   Debian package
 #   random_walk_1d-VERSION-linux-ARCH.tar.gz         static executable
 #   random_walk_1d-VERSION-windows-ARCH.zip          static .exe
+#   random-walk-1d_VERSION.orig.tar.gz               the source tarball
+#   random-walk-1d_DEBVERSION.debian.tar.xz          debian/ of the source
+#   random-walk-1d_DEBVERSION.dsc                    package, for dpkg-source
+#   random-walk-1d_DEBVERSION_DEB.deb                Debian package
 #   random_walk_1d-VERSION.buildinfo                 what it was made from
 #   SHA256SUMS                                       for sha256sum -c
+#
+# DEBVERSION is debian/changelog's, VERSION project(VERSION)'s, which must
+# be its upstream part.
 #
 # It builds the commit, not the work tree: it refuses a checkout with
 # changes to tracked files, and builds a copy of the commit made with git
 # archive. The files are reproducible: every time stored in them is
-# SOURCE_DATE_EPOCH, the commit's date unless it is set already, and
-# nothing else of the machine, the folder or the moment gets in, so the
-# same commit built with the same Debian packages (those the .buildinfo
-# names) gives the same bytes. The builds go to out/release/ beside this
-# script's checkout, each target's with its log, NAME.log.
+# SOURCE_DATE_EPOCH, the commit's date unless it is set already (in the
+# Debian packages, debian/changelog's date, as dpkg-buildpackage has it),
+# and nothing else of the machine, the folder or the moment gets in, so
+# the same commit built with the same Debian packages (those the
+# .buildinfo names) gives the same bytes. The builds go to out/release/
+# beside this script's checkout, each target's with its log, NAME.log.
+#
+# The Debian packages are built as Debian builds them: dpkg-source -x
+# unpacks the source package, and dpkg-buildpackage -aDEB builds it, with
+# Debian's cross compiler for DEB and DEB's runtimes installed through
+# multiarch, in a Debian 12 buildd root that holds all of them
+# (packaging/debian-root.sh). The root's tarball is made once with
+# mmdebstrap and kept in RANDOM_WALK_ROOTS, by default
+# ~/.cache/random_walk_1d; remove it to make it anew.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -25,15 +40,15 @@
 # there: the files that the folder's SHA256SUMS lists go, and what it
 # does not list is left alone. A release that fails, or is stopped by
 # SIGINT, SIGTERM or SIGHUP, leaves the folder as it was, ends every
-# process it started, and says which target and step failed, and where
-# that step's log is; its status is then not 0.
+# process it started at once, and says which target and step failed, and
+# where that step's log is; its status is then not 0.
 #
-# Needs git, cmake, make, g++, dpkg-dev, zip and the compiler package of
-# every target that the release ships, and apt's lists for each Debian
-# architecture but this machine's (dpkg --add-architecture ARCH, then
-# apt-get update): apt downloads that architecture's libc6, libstdc++6
-# and libgcc-s1, whose symbols files dpkg-shlibdeps reads
-# (packaging/deb-runtimes.sh).
+# Needs git, cmake, make, g++, dpkg-dev, zip, mmdebstrap, uidmap and the
+# compiler package of every target that the release ships as an archive;
+# for an ordinary user, subordinate ids (/etc/subuid and /etc/subgid);
+# and apt's lists for each Debian architecture but this machine's (dpkg
+# --add-architecture ARCH, then apt-get update), from which it learns the
+# version of glibc that every architecture has.
 set -euo pipefail
 started=$SECONDS
 
@@ -63,6 +78,7 @@ stopped_by=
 dist=${1:-$checkout/dist}
 made_dist=
 aside=
+root=
 
 # On the way out, whatever the reason: the step that runs is ended with
 # all it started, what was made aside goes, and a failure is reported.
@@ -75,6 +91,9 @@ finish() {
   fi
   if [[ -n $aside ]]; then
     rm -rf "$aside"
+  fi
+  if [[ -n $root ]]; then
+    bash "$checkout/packaging/debian-root.sh" remove "$root" || true
   fi
   if [[ -n $made_dist ]]; then
     rmdir "$dist" 2>/dev/null || true
@@ -113,6 +132,11 @@ dist=$(cd "$dist" && pwd)
 aside=$(mktemp -d "$dist/.release-XXXXXX")
 work=$checkout/out/release
 source_dir=$work/source
+# A build root that a killed release left is the namespace's ids' to
+# remove.
+if [[ -d $work/root ]]; then
+  bash "$checkout/packaging/debian-root.sh" remove "$work/root"
+fi
 rm -rf "$work"
 mkdir -p "$source_dir"
 git -C "$checkout" archive --format=tar "$commit" | tar -x -C "$source_dir"
@@ -135,10 +159,67 @@ begin() {
   echo "$count of $total: $1, $2"
 }
 
+# The version, project(VERSION)'s, names the files; the Debian package's,
+# debian/changelog's, must be for it.
+version=$(sed -n '/^project(/,/)/ s/^ *VERSION \([^ )]*\).*/\1/p' \
+  "$source_dir/CMakeLists.txt")
+debian_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" \
+  -S Version)
+package=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Source)
+if [[ ${debian_version%-*} != "$version" ]]; then
+  echo "release.sh: debian/changelog's top entry is $debian_version, but" \
+    "project(VERSION) is $version: give debian/changelog an entry for" \
+    "$version" >&2
+  exit 1
+fi
+
+# The Debian architectures of the packages; the Debian packages of the
+# build root: debhelper, CMake, and for each architecture but this
+# machine's, Debian's cross compiler and the runtimes that dpkg-shlibdeps
+# reads.
+native_arch=$(dpkg --print-architecture)
+deb_archs=()
+root_packages=(debhelper cmake)
+while IFS=$'\t' read -r _ _ deb_arch _ compiler_package; do
+  [[ $deb_arch != - ]] || continue
+  deb_archs+=("$deb_arch")
+  if [[ $deb_arch != "$native_arch" ]]; then
+    root_packages+=("$compiler_package" "libc6:$deb_arch"
+      "libstdc++6:$deb_arch" "libgcc-s1:$deb_arch")
+  fi
+done <<<"$table"
+# Multiarch needs libc6 at one version on every architecture: the newest
+# that apt has for all of them. A missing architecture stops the release
+# here, before anything is built.
+glibc=
+unknown=()
+for deb_arch in "${deb_archs[@]}"; do
+  versions=$(apt-cache madison "libc6:$deb_arch" 2>/dev/null |
+    awk '{ print $3 }' | sort -u)
+  if [[ -z $versions ]]; then
+    unknown+=("$deb_arch")
+  elif [[ -z $glibc ]]; then
+    glibc=$versions
+  else
+    glibc=$(comm -12 <(echo "$glibc") <(echo "$versions"))
+  fi
+done
+if ((${#unknown[@]} > 0)); then
+  echo "release.sh: apt knows no packages for ${unknown[*]}, whose Debian" \
+    "packages need their runtimes (${root_packages[*]:2}); as root:" \
+    "${unknown[*]/#/dpkg --add-architecture } && apt-get update" >&2
+  exit 1
+fi
+glibc=$(sort -V <<<"$glibc" | tail -n 1)
+if [[ -z $glibc ]]; then
+  echo "release.sh: apt has no version of libc6 for every one of" \
+    "${deb_archs[*]}, which multiarch needs" >&2
+  exit 1
+fi
+
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
 # alone, with the target's toolchain file from cmake/targets.tsv (- for
-# this machine). The first one tells the version, project(VERSION)'s.
-version=
+# this machine).
 configure() {
   local name=$1 toolchain=$2
   shift 2
@@ -148,51 +229,9 @@ configure() {
   run configure cmake -S "$source_dir" -B "$work/$name" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@"
   run build cmake --build "$work/$name" --parallel
-  if [[ -z $version ]]; then
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' \
-      "$work/$name/CMakeCache.txt")
-  fi
 }
 
-# The Debian packages, one for each target with a Debian architecture,
-# each built with its cross compiler (amd64's natively): with the flags
-# dpkg-buildflags gives a package for that architecture, all hardening on,
-# and no build type's flags of CMake's on top, as Debian builds a CMake
-# package. Asked for in the folder that holds the source and the builds,
-# they map its path to "." in what the compiler writes. cpack packs each for
-# its architecture, the table's, and dpkg-shlibdeps works out its
-# dependencies from that architecture's libraries: for a cross build, the
-# runtimes that packaging/deb-runtimes.sh downloads and lays out.
-deb_flags() {
-  (cd "$work" && DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS=hardening=+all \
-    dpkg-buildflags --get "$2")
-}
-native_arch=$(dpkg --print-architecture)
 files=()
-runtimes=()
-while IFS=$'\t' read -r name toolchain deb_arch _ _; do
-  [[ $deb_arch != - ]] || continue
-  begin "$name" "the Debian package for $deb_arch" "deb-$deb_arch"
-  runtimes_tree=()
-  if [[ $toolchain != - ]]; then
-    tree=$work/runtimes/$deb_arch
-    mkdir -p "$work/runtimes"
-    run "runtimes download" bash -c 'bash "$1" "$2" "$3" >"$3.list"' \
-      deb-runtimes "$source_dir/packaging/deb-runtimes.sh" "$deb_arch" "$tree"
-    mapfile -t -O "${#runtimes[@]}" runtimes <"$tree.list"
-    runtimes_tree=(-DRANDOM_WALK_DEB_RUNTIMES="$tree")
-  fi
-  cxxflags="$(deb_flags "$deb_arch" CXXFLAGS) $(deb_flags "$deb_arch" CPPFLAGS)"
-  CXXFLAGS=$cxxflags LDFLAGS=$(deb_flags "$deb_arch" LDFLAGS) \
-    configure "deb-$deb_arch" "$toolchain" -DCMAKE_BUILD_TYPE=None \
-    "${runtimes_tree[@]}"
-  run pack cmake -E chdir "$work/deb-$deb_arch" \
-    cpack -B "$work/deb-$deb_arch/package"
-  deb=random-walk-1d_${version}_$deb_arch.deb
-  run pack cp "$work/deb-$deb_arch/package/$deb" "$aside/$deb"
-  files+=("$deb")
-done <<<"$table"
-
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
 # README.md and LICENSE, and the README's picture where the README links
 # it, with plain modes and SOURCE_DATE_EPOCH as every time.
@@ -252,36 +291,108 @@ while IFS=$'\t' read -r name toolchain _ archive _; do
   esac
 done <<<"$table"
 
+# The source package: the upstream tarball, the commit's tree without
+# debian/, and debian/ on top of it, as dpkg-source makes them.
+target="the source package"
+log=$work/source-package.log
+: >"$log"
+echo "the source package of $package $debian_version"
+orig=${package}_$version.orig.tar.gz
+top=$package-$version
+mkdir -p "$work/source-package"
+run "upstream tarball" bash -c 'git -C "$1" archive --format=tar \
+  --prefix="$2/" "$3" -- . ":(exclude)debian" | gzip -9n >"$4"' \
+  archive "$checkout" "$top" "$commit" "$work/source-package/$orig"
+run "source package" bash -c 'cd "$1" && tar -xzf "$2" &&
+  cp -R "$3/debian" "$4/" && dpkg-source --build "$4"' source \
+  "$work/source-package" "$orig" "$source_dir" "$top"
+dsc=${package}_$debian_version.dsc
+debian_tarball=${package}_$debian_version.debian.tar.xz
+for name in "$orig" "$debian_tarball" "$dsc"; do
+  run "source package" cp "$work/source-package/$name" "$aside/$name"
+  files+=("$name")
+done
+
+# The build root, made once for its packages and glibc, and a fresh copy
+# of it for this release.
+target="the build root"
+log=$work/build-root.log
+: >"$log"
+roots=${RANDOM_WALK_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/random_walk_1d}
+mkdir -p "$roots"
+root_architectures=$(printf '%s\n' "$native_arch" "${deb_archs[@]}" |
+  awk '!seen[$0]++' | paste -sd,)
+key=$(echo "$glibc $root_architectures ${root_packages[*]}" | sha256sum |
+  cut -c1-16)
+tarball=$roots/bookworm-buildd-$key.tar
+echo "the build root: Debian 12 for $root_architectures, glibc $glibc"
+run "build root" flock "$tarball.lock" bash -c '[[ -e $1 ]] ||
+  { bash "$2" make "$1.new" "$3" "$4" "${@:5}" && mv "$1.new" "$1"; }' \
+  make "$tarball" "$source_dir/packaging/debian-root.sh" "$glibc" \
+  "$root_architectures" "${root_packages[@]}"
+root=$work/root
+run "build root" bash "$source_dir/packaging/debian-root.sh" unpack \
+  "$tarball" "$root"
+mkdir -p "$root/build"
+cp "$work/source-package/$orig" "$work/source-package/$debian_tarball" \
+  "$work/source-package/$dsc" "$root/build/"
+
+# The Debian packages, one for each target with a Debian architecture,
+# each from the source package as dpkg-source unpacks it, with no debug
+# symbols package. dpkg-buildpackage gives the build the flags that
+# dpkg-buildflags gives a package for its architecture, and
+# SOURCE_DATE_EPOCH from debian/changelog.
+while IFS=$'\t' read -r name _ deb_arch _ _; do
+  [[ $deb_arch != - ]] || continue
+  begin "$name" "the Debian package for $deb_arch" "deb-$deb_arch"
+  run build bash "$source_dir/packaging/debian-root.sh" run "$root" \
+    sh -c 'cd /build && dpkg-source --extract "$1" "$2/$3" &&
+      cd "$2/$3" && DEB_BUILD_OPTIONS=noddebs dpkg-buildpackage -a"$2" \
+      -B -us -uc' build "$dsc" "$deb_arch" "$top"
+  deb=${package}_${debian_version}_$deb_arch.deb
+  run build cp "$root/build/$deb_arch/$deb" "$aside/$deb"
+  files+=("$deb")
+done <<<"$table"
+
 # What the files were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian
-# package that made them: the compiler package of each target the release
-# ships, the tools, and all they depend on, as installed; and the runtimes
-# that the packages' dependencies were worked out from. Nothing else that
-# the machine holds.
+# package that made them. On this machine: the compiler package of each
+# target that ships an archive, the tools, and all they depend on, as
+# installed; nothing else that the machine holds. In the build root: every
+# package there, cross compilers and runtimes among them, as dpkg's own
+# .buildinfo of a cross build does not name its compiler.
 target=
 step=build-info
-log=
-mapfile -t used_packages < <(awk -F '\t' '$3 != "-" || $4 != "-" { print $5 }' \
+log=$work/build-info.log
+mapfile -t used_packages < <(awk -F '\t' '$4 != "-" { print $5 }' \
   <<<"$table" | sort -u)
-used_packages+=(cmake make dpkg-dev zip gzip tar git)
+used_packages+=(cmake make dpkg-dev zip gzip tar git mmdebstrap)
+# listed: each package that dpkg-query lists as installed, one a line as
+# " PACKAGE (= VERSION)," but the last, which has no comma.
+listed() {
+  awk '$1 == "ii" { print " " $2 " " $3 " " $4 "," }' | sort -u |
+    sed '$ s/,$//'
+}
+run build-info bash "$source_dir/packaging/debian-root.sh" run "$root" \
+  dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n'
 buildinfo=random_walk_1d-$version.buildinfo
 {
   echo "Format: 1.0"
   echo "Source: random_walk_1d"
   echo "Version: $version"
+  echo "Debian-Version: $debian_version"
   echo "Commit: $commit"
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Build-Architecture: $native_arch"
   echo "Installed-Build-Depends:"
-  {
-    apt-cache depends --recurse --installed --no-recommends --no-suggests \
-      --no-conflicts --no-breaks --no-replaces --no-enhances \
-      "${used_packages[@]}" | grep -v '^[ <]' | sort -u |
-      xargs dpkg-query -W \
-        -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
-        2>/dev/null | awk '$1 == "ii" { print $2 " " $3 " " $4 }' || true
-    printf '%s\n' "${runtimes[@]}"
-  } | sort -u | sed 's/^/ /; s/$/,/; $ s/,$//'
+  apt-cache depends --recurse --installed --no-recommends --no-suggests \
+    --no-conflicts --no-breaks --no-replaces --no-enhances \
+    "${used_packages[@]}" | grep -v '^[ <]' | sort -u |
+    xargs dpkg-query -W \
+      -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
+      2>/dev/null | listed || true
+  echo "Build-Root-Depends:"
+  listed <"$log"
 } >"$aside/$buildinfo"
 files+=("$buildinfo")
 step=checksums

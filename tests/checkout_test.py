@@ -1,4 +1,5 @@
 """Checks of the checkout itself: the version that its documents name,
+the files that the README offers, the Debian package's copyright file,
 the table of targets, cmake/targets.tsv, and the presets against it.
 """
 
@@ -10,7 +11,11 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import TARGETS_READER, build, host_only, source_file, targets
+from harness import (TARGETS_READER, build, debian_version, host_only,
+                     release_file_names, source_file, targets)
+
+# The checkout is checked once, by a build for this machine.
+CHECKOUT = host_only("the checkout is checked by a build for this machine")
 
 
 class Versions(unittest.TestCase):
@@ -32,6 +37,16 @@ class Versions(unittest.TestCase):
                                      rf"\d{{4}}-\d\d-\d\d\n", entry),
                         f"CHANGELOG.md's top entry is {entry.strip()!r}")
 
+    @CHECKOUT
+    def test_debian_changelog(self):
+        """The top entry of debian/changelog is for project(VERSION)'s
+        version, as CHANGELOG.md's is."""
+        debian, upstream = debian_version()
+        self.assertTrue(upstream == build().version,
+                        f"debian/changelog's top entry is {debian}, for "
+                        f"{upstream}, but project(VERSION) is "
+                        f"{build().version}")
+
     @host_only("the documents are checked by a build for this machine")
     def test_readme(self):
         """Every version that README.md names, in the release files' and
@@ -45,6 +60,63 @@ class Versions(unittest.TestCase):
         wrong = sorted(set(named) - {build().version})
         self.assertTrue(not wrong, f"README.md names {wrong}, not "
                         f"{build().version}")
+
+
+class Readme(unittest.TestCase):
+    """What the README tells its users."""
+
+    @CHECKOUT
+    def test_download_tables_name_every_release_file(self):
+        """Every file that a release ships is named in the README's
+        download section, and the section names no other release file."""
+        with open(source_file("README.md")) as readme:
+            text = readme.read()
+        section = re.search(r"^## Download\n(.*?)^## ", text,
+                            re.MULTILINE | re.DOTALL)
+        self.assertTrue(section, "README.md has no Download section")
+        named = set(re.findall(r"`(?:\./)?([\w.+~-]+\.(?:deb|tar\.gz|zip|"
+                               r"tar\.xz|dsc|buildinfo))`", section[1]))
+        files = release_file_names(build().version, debian_version()[0])
+        shipped = {*files["debs"].values(), *files["archives"].values(),
+                   *files["source"], files["buildinfo"]}
+        missing = sorted(shipped - named)
+        self.assertTrue(not missing, f"README.md's Download section does "
+                        f"not name {', '.join(missing)}")
+        strays = sorted(named - shipped)
+        self.assertTrue(not strays, f"README.md's Download section names "
+                        f"{', '.join(strays)}, which no release ships")
+
+
+class DebianCopyright(unittest.TestCase):
+    """debian/copyright is in Debian's machine-readable format, and agrees
+    with LICENSE."""
+
+    @CHECKOUT
+    def test_agrees_with_license(self):
+        """Its one license is Expat, LICENSE's terms word for word, and its
+        copyright is LICENSE's holder's."""
+        with open(source_file("LICENSE")) as license_file:
+            license_text = license_file.read()
+        with open(source_file("debian", "copyright")) as copyright_file:
+            text = copyright_file.read()
+        self.assertTrue(text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/"
+            "copyright-format/1.0/\n"), "debian/copyright is not in "
+            "Debian's machine-readable format")
+        holder = re.search(r"^Copyright \(c\) (\d{4}) (.+)$", license_text,
+                           re.MULTILINE)
+        self.assertTrue(holder, "LICENSE names no copyright holder")
+        self.assertTrue(f"\nCopyright: {holder[1]} {holder[2]}\n" in text,
+                        f"debian/copyright does not name {holder[1]} "
+                        f"{holder[2]}")
+        terms = license_text[license_text.index("Permission is hereby"):]
+        stanza = re.search(r"^License: Expat\n((?: .*\n)+)", text + "\n",
+                           re.MULTILINE)
+        self.assertTrue(stanza, "debian/copyright has no Expat text")
+        written = "\n".join("" if line == " ." else line[1:]
+                            for line in stanza[1].rstrip("\n").split("\n"))
+        self.assertTrue(written.split() == terms.split(), "debian/copyright's "
+                        "Expat text differs from LICENSE's terms")
 
 
 class Presets(unittest.TestCase):

@@ -49,7 +49,6 @@ class Build:
         self.version = facts["version"]
         self.release_tests = facts["release_tests"]
         self.cmake = facts["cmake"]
-        self.cpack = facts["cpack"]
 
     @property
     def command(self):
@@ -89,6 +88,45 @@ def field_items(field):
     """The items of a field that lists several, separated by ", ": a
     target's cpus, or its abi."""
     return [] if field == "-" else field.split(", ")
+
+
+# The Debian package's name, and its changelog's top line.
+DEBIAN_PACKAGE = "random-walk-1d"
+DEBIAN_CHANGELOG_TOP = re.compile(r"random-walk-1d \((?:\d+:)?([^)-]+)"
+                                  r"(?:-([^)]+))?\) ")
+
+
+def debian_version():
+    """The version of debian/changelog's top entry, and its upstream
+    part; a failure quoting the line where there is none."""
+    with open(source_file("debian", "changelog")) as changelog:
+        top = changelog.readline()
+    match = DEBIAN_CHANGELOG_TOP.match(top)
+    if not match:
+        raise AssertionError(f"debian/changelog starts {top.strip()!r}, "
+                             f"with no version of {DEBIAN_PACKAGE}")
+    upstream, revision = match.groups()
+    return (f"{upstream}-{revision}" if revision else upstream), upstream
+
+
+def release_file_names(version, debian):
+    """Every file that a release of version ships, with debian the Debian
+    package's version, by kind: each target's Debian package and archive,
+    as the table of targets has them, the source package and the
+    build-info file; SHA256SUMS lists them all."""
+    debs = {target["deb"]: f"{DEBIAN_PACKAGE}_{debian}_{target['deb']}.deb"
+            for target in targets() if target["deb"] != "-"}
+    archives = {}
+    for target in targets():
+        archive = target["archive"]
+        if archive != "-":
+            ending = ".zip" if archive.startswith("windows-") else ".tar.gz"
+            archives[archive] = f"random_walk_1d-{version}-{archive}{ending}"
+    source = [f"{DEBIAN_PACKAGE}_{version}.orig.tar.gz",
+              f"{DEBIAN_PACKAGE}_{debian}.debian.tar.xz",
+              f"{DEBIAN_PACKAGE}_{debian}.dsc"]
+    return {"debs": debs, "archives": archives, "source": source,
+            "buildinfo": f"random_walk_1d-{version}.buildinfo"}
 
 
 @functools.cache

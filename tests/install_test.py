@@ -1,18 +1,16 @@
 """Checks of the installed program: the install tree, the manual page and
-the Debian package that cpack makes.
+the Debian package that debhelper builds.
 """
 
 import gzip
 import os
 import re
-import subprocess
-import tarfile
+import shutil
 import tempfile
 import unittest
 
-from harness import (FIRST_POSITIONS, Program, build, cross_only,
-                     debian_architecture, expect_frames, host_only, need, run,
-                     source_file)
+from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
+                     expect_frames, host_only, need, run, source_file)
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]
@@ -28,14 +26,6 @@ def expect_runs(binary):
     with Program([binary]) as program:
         positions = FIRST_POSITIONS[:5]
         expect_frames(positions, program.read_frames(positions))
-
-
-def cpack(config, scratch, *tools):
-    """The command that packs with the build's CPack configuration CONFIG
-    into scratch; skips unless cpack and the tools are installed."""
-    need(build().cpack, *tools)
-    return [build().cpack, "-B", scratch, "--config",
-            os.path.join(build().build_dir, config)]
 
 
 class Install(unittest.TestCase):
@@ -79,21 +69,30 @@ class Install(unittest.TestCase):
 
 
 class Package(unittest.TestCase):
-    """The packages that cpack makes."""
+    """The Debian package that debhelper builds from the source."""
 
     @HOST
     def test_debian_package_installs_and_runs(self):
-        """cpack makes one package, a Debian one, whose contents install and
-        run."""
+        """dpkg-buildpackage builds one package from a copy of the source,
+        and no debug symbols package, whose fields are filled in and
+        whose contents run: the program, the manual page compressed, the
+        copyright file in Debian's format, CHANGELOG.md as the upstream
+        changelog and debian/changelog as Debian's."""
+        need("dpkg-buildpackage", "dh", "dpkg-deb")
         with tempfile.TemporaryDirectory() as scratch:
-            # CPack's Debian generator asks file what each packed file is.
-            run(*cpack("CPackConfig.cmake", scratch, "dpkg-deb",
-                       "dpkg-shlibdeps", "file"))
+            tree = os.path.join(scratch, "source")
+            # What builds leave in the checkout is no part of the source.
+            shutil.copytree(build().source_dir, tree, ignore=lambda folder,
+                            names: [name for name in names
+                                    if folder == build().source_dir and
+                                    (name in ("out", "dist", ".git") or
+                                     name.startswith("build"))])
+            run("dpkg-buildpackage", "-B", "-us", "-uc", cwd=tree,
+                env=dict(os.environ, DEB_BUILD_OPTIONS="noddebs"))
             packages = [name for name in os.listdir(scratch)
-                        if name != "_CPack_Packages"]
-            self.assertTrue(len(packages) == 1 and
-                            packages[0].endswith(".deb"),
-                            f"packages made: {packages}")
+                        if name.endswith(".deb")]
+            self.assertTrue(len(packages) == 1 and "dbgsym" not in
+                            packages[0], f"packages made: {packages}")
             package = os.path.join(scratch, packages[0])
             fields = {}
             for field in ("Package", "Version", "Architecture", "Maintainer",
@@ -104,6 +103,9 @@ class Package(unittest.TestCase):
                 fields[field] = value
             self.assertTrue(fields["Package"].strip() == "random-walk-1d",
                             f"package name {fields['Package']!r}")
+            self.assertTrue(fields["Architecture"].strip() ==
+                            debian_architecture(),
+                            f"architecture {fields['Architecture']!r}")
             summary, _, long_text = fields["Description"].partition("\n")
             self.assertTrue(summary.strip() and long_text.strip(),
                             "the description lacks a summary or a long text")
@@ -112,82 +114,32 @@ class Package(unittest.TestCase):
             root = os.path.join(scratch, "root")
             run("dpkg-deb", "-x", package, root)
             expect_runs(os.path.join(root, "usr", "bin", "random_walk_1d"))
-            page = os.path.join(root, "usr", "share", "man", "man1",
-                                "random_walk_1d.1.gz")
-            self.assertTrue(os.path.isfile(page), "the package holds no "
-                            "compressed manual page")
-            with gzip.open(page) as packaged, open(source_file(
-                    "doc", "random_walk_1d.1"), "rb") as source:
-                self.assertTrue(packaged.read() == source.read(),
-                                "the packaged page differs from "
-                                "doc/random_walk_1d.1")
-            docs = os.path.join(root, "usr", "share", "doc",
-                                "random-walk-1d")
-            with open(os.path.join(docs, "copyright")) as copyright_file:
-                copyright_text = copyright_file.read()
-            self.assertTrue(copyright_text.startswith(
-                "Format: https://www.debian.org/doc/packaging-manuals/"
-                "copyright-format/1.0/\n") and "\nLicense: Expat\n" in
-                copyright_text, "the copyright file is not in Debian's "
-                "format")
-            with gzip.open(os.path.join(docs, "changelog.gz"), "rt") as log:
-                top = log.readline()
-            self.assertTrue(top.startswith(
-                f"random-walk-1d ({fields['Version'].strip()}) unstable;"),
-                f"the changelog's top line is {top!r}")
+            expect_package_documents(root, fields["Version"].strip())
 
-    @HOST
-    def test_source_package_holds_the_checkout_alone(self):
-        """The source package holds the checkout's files and none of what
-        builds and releases leave in it."""
-        with tempfile.TemporaryDirectory() as scratch:
-            run(*cpack("CPackSourceConfig.cmake", scratch))
-            tarballs = [name for name in os.listdir(scratch)
-                        if name.endswith(".tar.gz")]
-            self.assertTrue(len(tarballs) == 1,
-                            f"source packages made: {tarballs}")
-            with tarfile.open(os.path.join(scratch, tarballs[0])) as tarball:
-                names = tarball.getnames()
-        top = {name.split("/")[1] for name in names if "/" in name}
-        self.assertTrue({"CMakeLists.txt", "src", "tests",
-                         "README.md"} <= top,
-                        f"the source package's top folder holds "
-                        f"{sorted(top)}")
-        stray = sorted({part for name in names
-                        for part in name.split("/")[1:2]
-                        if part in ("build", "out", "dist", ".git") or
-                        part.startswith("build-")})
-        self.assertTrue(not stray, f"the source package holds {stray}")
-        self.assertTrue(not any(name.endswith(".deb") or "__pycache__" in name
-                                for name in names),
-                        "the source package holds packages or Python caches")
 
-    @cross_only("a build for this machine makes its package")
-    def test_cross_build_makes_no_package(self):
-        """A cross build makes no Debian package, and cpack says why: unless
-        DEB_HOST_ARCH names the target's Debian architecture, which this
-        machine's is not."""
-        native = debian_architecture()
-        cases = {"with no DEB_HOST_ARCH": ({}, "this is a cross build"),
-                 f"with DEB_HOST_ARCH={native}": ({"DEB_HOST_ARCH": native},
-                                                  f"DEB_HOST_ARCH is "
-                                                  f"{native}")}
-        for name, (env, reason) in cases.items():
-            with self.subTest(name), \
-                    tempfile.TemporaryDirectory() as scratch:
-                result = subprocess.run(
-                    cpack("CPackConfig.cmake", scratch),
-                    capture_output=True, text=True,
-                    env=dict(os.environ, **env))
-                made = [name for name in os.listdir(scratch)
-                        if name.endswith(".deb")]
-                self.assertTrue(result.returncode != 0 and not made,
-                                f"cpack made {made} (status "
-                                f"{result.returncode})")
-                output = " ".join((result.stderr + result.stdout).split())
-                self.assertTrue(f"No Debian package: {reason}" in output,
-                                f"cpack does not say why: "
-                                f"{result.stderr[-1000:]}")
+def expect_package_documents(root, version):
+    """The unpacked package in root holds the manual page compressed, the
+    copyright file as debian/copyright, CHANGELOG.md as the upstream
+    changelog and a Debian changelog whose top entry is version's."""
+    for name, source in {
+            "man/man1/random_walk_1d.1.gz": "doc/random_walk_1d.1",
+            "doc/random-walk-1d/copyright": "debian/copyright",
+            "doc/random-walk-1d/changelog.gz": "CHANGELOG.md"}.items():
+        path = os.path.join(root, "usr", "share", name)
+        if not os.path.isfile(path):
+            raise AssertionError(f"the package holds no /usr/share/{name}")
+        opener = gzip.open if name.endswith(".gz") else open
+        with opener(path, "rb") as packaged, \
+                open(source_file(source), "rb") as original:
+            if packaged.read() != original.read():
+                raise AssertionError(f"the package's /usr/share/{name} "
+                                     f"differs from {source}")
+    with gzip.open(os.path.join(root, "usr", "share", "doc", "random-walk-1d",
+                                "changelog.Debian.gz"), "rt") as log:
+        top = log.readline()
+    if not top.startswith(f"random-walk-1d ({version}) "):
+        raise AssertionError(f"the Debian changelog's top line is {top!r}, "
+                             f"not version {version}'s")
 
 
 if __name__ == "__main__":
