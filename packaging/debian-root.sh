@@ -34,7 +34,7 @@ make)
   tarball=$1 glibc=$2 architectures=$3
   shift 3
   pin="Package: src:glibc:any\nPin: version $glibc\nPin-Priority: 1001\n"
-  mmdebstrap --quiet --mode=unshare --variant=buildd \
+  mmdebstrap --quiet --mode=unshare --variant=buildd --format=tar \
     --architectures="$architectures" --include="$(
       IFS=,
       echo "$*"
