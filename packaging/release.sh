@@ -346,7 +346,7 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
   begin "$name" "the Debian package for $deb_arch" "deb-$deb_arch"
   run build bash "$source_dir/packaging/debian-root.sh" run "$root" \
-    sh -c 'cd /build && dpkg-source --extract "$1" "$2/$3" &&
+    sh -c 'cd /build && mkdir "$2" && dpkg-source --extract "$1" "$2/$3" &&
       cd "$2/$3" && DEB_BUILD_OPTIONS=noddebs dpkg-buildpackage -a"$2" \
       -B -us -uc' build "$dsc" "$deb_arch" "$top"
   deb=${package}_${debian_version}_$deb_arch.deb
