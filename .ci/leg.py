@@ -9,7 +9,10 @@ script, so that every process of the leg, daemons included, ends with it
 (--kill-child). An ordinary user's leg is in a user namespace too, in
 which the user is root and uids and gids 1 to 65535 are the user's
 subordinate ones (--map-auto), so that it may mount and make Debian
-roots. Nothing that other programs do in the machine's /tmp reaches the
+roots; /etc/subuid and /etc/subgid there give its root those ids, so
+that Debian's tools that map subordinate ids themselves (sbuild and
+autopkgtest in their unshare modes) work in the leg as they work for the
+user. Nothing that other programs do in the machine's /tmp reaches the
 leg, and nothing that the leg does there outlives it. A checkout under
 /tmp stays where it is: it is bound into the private /tmp at its path.
 
@@ -74,6 +77,26 @@ def private_tmp():
     return kept
 
 
+def subordinate_ids():
+    """In a user namespace of the leg's own, /etc/subuid and /etc/subgid,
+    bound over with files that give its root the ids that the namespace
+    maps above 0, as the machine's give the user those ids."""
+    for kind in ("uid", "gid"):
+        with open(f"/proc/self/{kind}_map") as own:
+            ranges = [tuple(map(int, line.split())) for line in own]
+        if ranges == [(0, 0, 2**32 - 1)]:
+            return
+        above = [(first, count) for first, _, count in ranges if first > 0]
+        # The bind keeps the file once its name in /tmp is gone.
+        table = f"/tmp/sub{kind}"
+        with open(table, "w") as file:
+            file.writelines(f"root:{first}:{count}\n"
+                            for first, count in above)
+        subprocess.run(["mount", "--bind", table, f"/etc/sub{kind}"],
+                       check=True)
+        os.remove(table)
+
+
 def left_in_tmp(kept):
     """What is in /tmp but the way to the checkout."""
     left = []
@@ -97,6 +120,7 @@ def left_running():
 def inside(seconds, command):
     """As the first process of the leg's namespaces."""
     kept = private_tmp()
+    subordinate_ids()
     leg = subprocess.Popen(bounded(with_default_signals(command), seconds),
                            stdin=subprocess.DEVNULL)
 

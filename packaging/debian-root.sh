@@ -35,10 +35,7 @@ make)
   shift 3
   pin="Package: src:glibc:any\nPin: version $glibc\nPin-Priority: 1001\n"
   mmdebstrap --quiet --mode=unshare --variant=buildd --format=tar \
-    --architectures="$architectures" --include="$(
-      IFS=,
-      echo "$*"
-    )" \
+    --architectures="$architectures" "${@/#/--include=}" \
     --setup-hook="printf '$pin' >\"\$1/etc/apt/preferences.d/glibc\"" \
     bookworm "$tarball"
   ;;

@@ -74,8 +74,9 @@ class Readme(unittest.TestCase):
         section = re.search(r"^## Download\n(.*?)^## ", text,
                             re.MULTILINE | re.DOTALL)
         self.assertTrue(section, "README.md has no Download section")
-        named = set(re.findall(r"`(?:\./)?([\w.+~-]+\.(?:deb|tar\.gz|zip|"
-                               r"tar\.xz|dsc|buildinfo))`", section[1]))
+        named = set(re.findall(r"(?<![\w.+~-])([\w+~-][\w.+~-]*\.(?:deb|"
+                               r"tar\.gz|zip|tar\.xz|dsc|buildinfo))"
+                               r"(?![\w.+~-])", section[1]))
         files = release_file_names(build().version, debian_version()[0])
         shipped = {*files["debs"].values(), *files["archives"].values(),
                    *files["source"], files["buildinfo"]}

@@ -10,6 +10,7 @@ unittest.SkipTest.
 """
 
 import functools
+import gzip
 import json
 import os
 import re
@@ -341,6 +342,31 @@ def debian_architecture():
     """This machine's Debian architecture, as dpkg names it."""
     need("dpkg")
     return run("dpkg", "--print-architecture").stdout.decode().strip()
+
+
+def expect_package_documents(root, version):
+    """The unpacked package in root holds the manual page compressed, the
+    copyright file as debian/copyright, CHANGELOG.md as the upstream
+    changelog and a Debian changelog whose top entry is version's."""
+    for name, source in {
+            "man/man1/random_walk_1d.1.gz": "doc/random_walk_1d.1",
+            "doc/random-walk-1d/copyright": "debian/copyright",
+            "doc/random-walk-1d/changelog.gz": "CHANGELOG.md"}.items():
+        path = os.path.join(root, "usr", "share", name)
+        if not os.path.isfile(path):
+            raise AssertionError(f"the package holds no /usr/share/{name}")
+        opener = gzip.open if name.endswith(".gz") else open
+        with opener(path, "rb") as packaged, \
+                open(source_file(source), "rb") as original:
+            if packaged.read() != original.read():
+                raise AssertionError(f"the package's /usr/share/{name} "
+                                     f"differs from {source}")
+    with gzip.open(os.path.join(root, "usr", "share", "doc", "random-walk-1d",
+                                "changelog.Debian.gz"), "rt") as log:
+        top = log.readline()
+    if not top.startswith(f"random-walk-1d ({version}) "):
+        raise AssertionError(f"the Debian changelog's top line is {top!r}, "
+                             f"not version {version}'s")
 
 
 class Janitor:

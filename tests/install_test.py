@@ -2,7 +2,6 @@
 the Debian package that debhelper builds.
 """
 
-import gzip
 import os
 import re
 import shutil
@@ -10,7 +9,8 @@ import tempfile
 import unittest
 
 from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
-                     expect_frames, host_only, need, run, source_file)
+                     expect_frames, expect_package_documents, host_only,
+                     need, run, source_file)
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]
@@ -115,31 +115,6 @@ class Package(unittest.TestCase):
             run("dpkg-deb", "-x", package, root)
             expect_runs(os.path.join(root, "usr", "bin", "random_walk_1d"))
             expect_package_documents(root, fields["Version"].strip())
-
-
-def expect_package_documents(root, version):
-    """The unpacked package in root holds the manual page compressed, the
-    copyright file as debian/copyright, CHANGELOG.md as the upstream
-    changelog and a Debian changelog whose top entry is version's."""
-    for name, source in {
-            "man/man1/random_walk_1d.1.gz": "doc/random_walk_1d.1",
-            "doc/random-walk-1d/copyright": "debian/copyright",
-            "doc/random-walk-1d/changelog.gz": "CHANGELOG.md"}.items():
-        path = os.path.join(root, "usr", "share", name)
-        if not os.path.isfile(path):
-            raise AssertionError(f"the package holds no /usr/share/{name}")
-        opener = gzip.open if name.endswith(".gz") else open
-        with opener(path, "rb") as packaged, \
-                open(source_file(source), "rb") as original:
-            if packaged.read() != original.read():
-                raise AssertionError(f"the package's /usr/share/{name} "
-                                     f"differs from {source}")
-    with gzip.open(os.path.join(root, "usr", "share", "doc", "random-walk-1d",
-                                "changelog.Debian.gz"), "rt") as log:
-        top = log.readline()
-    if not top.startswith(f"random-walk-1d ({version}) "):
-        raise AssertionError(f"the Debian changelog's top line is {top!r}, "
-                             f"not version {version}'s")
 
 
 if __name__ == "__main__":

@@ -15,17 +15,26 @@ import signal
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 import zipfile
 
-from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
-                     expect_frames, field_items, need, read_until,
-                     release_only, run, source_file, targets)
-from walk_support.debian_root import Namespace, Root, root_tarball
-from walk_support.processes import GRACE, bounded, command_lines, end, start
+from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
+                     debian_architecture, debian_version,
+                     expect_package_documents, expect_frames, field_items,
+                     need, read_until, release_file_names, release_only, run,
+                     source_file, targets)
+from walk_support.debian_root import (Namespace, Root, locked,
+                                      need_subordinate_ids, root_tarball)
+from walk_support.processes import bounded, command_lines, end, start
 
 # Seconds that a whole release may take.
 RELEASE_TIMEOUT = 1200
+# Seconds that a release may take to stop once it is told to: at once,
+# whatever its step is doing.
+STOP_WITHIN = 5
+# Seconds that sbuild and autopkgtest may take, making their roots too.
+DEBIAN_TOOL_TIMEOUT = 900
 # What the release ships: each target with an archive name.
 SHIPPED = [target for target in targets() if target["archive"] != "-"]
 
@@ -51,13 +60,16 @@ NATIVE_MACHINES = {"x86_64": {"Advanced Micro Devices X86-64",
 # format, and Wine's loader for it.
 WINDOWS = {target["archive"]: (target["machine"], target["emulator"])
            for target in SHIPPED if target["archive"].startswith("windows-")}
+# The one warning that lintian may give: a first upload to Debian closes
+# the bug that asked for the package, and there is none.
+ALLOWED_LINTIAN_TAG = "initial-upload-closes-no-bugs"
 # DLLs that every Windows has.
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # The Debian packages, by architecture: the targets with one.
 DEBS = {target["deb"]: target for target in targets() if target["deb"] != "-"}
-# The compiler packages of the targets the release ships.
-COMPILER_PACKAGES = sorted({target["compiler_package"]
-                            for target in [*SHIPPED, *DEBS.values()]})
+# The compiler packages of the targets that the release ships archives of,
+# which this machine builds; the Debian packages' are in the build root.
+COMPILER_PACKAGES = sorted({target["compiler_package"] for target in SHIPPED})
 
 
 def compilers():
@@ -77,18 +89,19 @@ class ReleaseFiles:
 
     def __init__(self, copy="a"):
         version = build().version
+        self.debian_version = debian_version()[0]
         self.dist = os.path.join(build().build_dir, "release", copy, "dist")
-        self.debs = {arch: f"random-walk-1d_{version}_{arch}.deb"
-                     for arch in DEBS}
+        names = release_file_names(version, self.debian_version)
+        self.debs = names["debs"]
         self.linux = {archive: f"random_walk_1d-{version}-{archive}"
                       for archive in LINUX}
         self.windows = {archive: f"random_walk_1d-{version}-{archive}"
                         for archive in WINDOWS}
-        self.buildinfo = f"random_walk_1d-{version}.buildinfo"
-        self.files = [*self.debs.values(),
-                      *(top + ".tar.gz" for top in self.linux.values()),
-                      *(top + ".zip" for top in self.windows.values()),
-                      self.buildinfo]
+        self.orig, self.debian_tarball, self.dsc = names["source"]
+        self.buildinfo = names["buildinfo"]
+        # In the order that SHA256SUMS lists them.
+        self.files = [*names["archives"].values(), *names["source"],
+                      *self.debs.values(), self.buildinfo]
 
     def path(self, name):
         path = os.path.join(self.dist, name)
@@ -96,6 +109,19 @@ class ReleaseFiles:
             raise AssertionError(f"no {name} in {self.dist}: did the Make "
                                  f"cases run?")
         return path
+
+
+def roots_folder():
+    """Where the release checks keep the tarballs of their Debian roots,
+    and the release its build root's, made once."""
+    folder = os.path.join(build().build_dir, "release", "roots")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def release_environment(**changes):
+    """The environment that the release script runs in here."""
+    return dict(os.environ, RANDOM_WALK_ROOTS=roots_folder(), **changes)
 
 
 def clone(checkout):
@@ -114,8 +140,10 @@ def release_script(checkout):
 def need_release_tools():
     """Skips the case unless every tool the release script needs is
     here."""
-    need("cmake", "cpack", "dpkg-buildflags", "zip", "dpkg-query")
+    need("cmake", "dpkg-source", "dpkg-parsechangelog", "zip", "dpkg-query",
+         "mmdebstrap", "unshare")
     need(*compilers())
+    need_subordinate_ids()
 
 
 def make_release(copy, folder):
@@ -125,7 +153,8 @@ def make_release(copy, folder):
     top = os.path.join(build().build_dir, "release", copy)
     checkout = os.path.join(top, *folder)
     clone(checkout)
-    result = run("bash", release_script(checkout), os.path.join(top, "dist"))
+    result = run("bash", release_script(checkout), os.path.join(top, "dist"),
+                 env=release_environment())
     output = result.stdout.decode(errors="replace")
     print(output)
     return output
@@ -160,9 +189,9 @@ class Make(unittest.TestCase):
         lines = output.splitlines()
         checksums = next((index for index, line in enumerate(lines)
                           if re.match(r"[0-9a-f]{64}  ", line)), len(lines))
-        # The packages first, then the archives, each in the table's order.
-        shipped = [(target["name"], target[kind]) for kind in ("deb",
-                                                                "archive")
+        # The archives first, then the packages, each in the table's order.
+        shipped = [(target["name"], target[kind]) for kind in ("archive",
+                                                                "deb")
                    for target in targets() if target[kind] != "-"]
         for place, (name, made) in enumerate(shipped, 1):
             line = f"{place} of {len(shipped)}: {name}, "
@@ -320,7 +349,8 @@ class Fails(unittest.TestCase):
                     namespace.run("sh", "-c", 'cp -p "$1"/* "$2"/', "copy",
                                   seed, dist)
                 before = self.held(namespace, dist)
-                result = self.run_release(dist, *namespace.command())
+                result = self.run_release(dist, *namespace.command(),
+                                          env=release_environment())
                 self.expect_failure(result, "No space left on device",
                                     dist)
                 after = self.held(namespace, dist)
@@ -336,32 +366,54 @@ class Fails(unittest.TestCase):
             'sha256sum {} +; find . -mindepth 1 ! -type f -printf '
             '"%y %p\\n"; } | sort', "held", folder).stdout.decode()
 
+    def fake_compiler(self, script):
+        """The environment in which the compiler of the release's second
+        archive's target is a shell script of script, and that target."""
+        second = SHIPPED[1]
+        # Debian's g++-TRIPLET has TRIPLET-g++.
+        compiler = second["compiler_package"].removeprefix("g++-") + "-g++"
+        bin_folder = os.path.join(self.top, "bin")
+        os.makedirs(bin_folder, exist_ok=True)
+        with open(os.path.join(bin_folder, compiler), "w") as fake:
+            fake.write(f"#!/bin/sh\n{script}\n")
+        os.chmod(os.path.join(bin_folder, compiler), 0o755)
+        return release_environment(
+            PATH=f"{bin_folder}:{os.environ['PATH']}"), second
+
     @release_only
     def test_stopped_by_sigint(self):
-        """SIGINT to the script once its third target has started, over an
-        earlier release: the folder is as it was, the script says it was
-        stopped, and no process it started is left."""
+        """SIGINT to the script alone, while its second target's compiler
+        takes its time, over an earlier release: the script stops at once,
+        the folder is as it was, the script says it was stopped, and no
+        process it started is left."""
+        env, second = self.fake_compiler("while :; do sleep 1; done")
         dist = os.path.join(self.top, "dist")
         earlier_release(dist)
         before = digests(dist)
         process = start(["bash", release_script(self.checkout), dist],
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        env=env)
+        started = f"\n2 of {len(SHIPPED) + len(DEBS)}: {second['name']},"
         try:
             output = read_until(process.stdout.fileno(),
-                                lambda data: 0 if b"\n3 of " in data else 1,
-                                RELEASE_TIMEOUT)
+                                lambda data: 0 if started.encode() in data
+                                else 1, RELEASE_TIMEOUT)
+            # Its configure step is under way, with the compiler.
+            time.sleep(2)
             os.kill(process.pid, signal.SIGINT)
             try:
-                output += process.communicate(timeout=GRACE)[0]
+                output += process.communicate(timeout=STOP_WITHIN)[0]
             except subprocess.TimeoutExpired:
-                self.fail(f"still running {GRACE} s after SIGINT")
+                self.fail(f"still running {STOP_WITHIN} s after SIGINT")
             # Before end() kills what is left of the script's session.
-            left = running_in(self.checkout)
+            left = running_in(self.top)
         finally:
             end(process)
         result = subprocess.CompletedProcess(
             process.args, process.returncode, output.decode(errors="replace"))
-        self.expect_failure(result, "", "was stopped by SIGINT", dist)
+        self.expect_failure(result, "", "was stopped by SIGINT",
+                            f": {second['name']},", "at its configure step",
+                            dist)
         self.assertTrue(digests(dist) == before, "the earlier release "
                         "changed")
         self.assertTrue(not left, f"left running: {left}")
@@ -371,19 +423,12 @@ class Fails(unittest.TestCase):
         """With the second target's compiler failing, after the first has
         made its file: the folder is left as it was, and the last line names
         the target, its configure step and its log."""
-        second = [target for target in targets() if target["deb"] != "-"][1]
-        # Debian's g++-TRIPLET has TRIPLET-g++.
-        compiler = second["compiler_package"].removeprefix("g++-") + "-g++"
-        bin_folder = os.path.join(self.top, "bin")
-        os.makedirs(bin_folder)
-        with open(os.path.join(bin_folder, compiler), "w") as fake:
-            fake.write("#!/bin/sh\necho \"$0: out of order\" >&2\nexit 1\n")
-        os.chmod(os.path.join(bin_folder, compiler), 0o755)
+        env, second = self.fake_compiler('echo "$0: out of order" >&2\n'
+                                         'exit 1')
         dist = os.path.join(self.top, "dist")
         earlier_release(dist)
         before = digests(dist)
-        result = self.run_release(dist, env=dict(
-            os.environ, PATH=f"{bin_folder}:{os.environ['PATH']}"))
+        result = self.run_release(dist, env=env)
         self.expect_failure(result, "out of order", f": {second['name']},",
                             "at its configure step", dist)
         self.assertTrue("1 of " in result.stdout, "the first target did not "
@@ -481,9 +526,10 @@ class Files(unittest.TestCase):
     @release_only
     def test_build_info_names_what_made_them(self):
         """The .buildinfo names the commit, the time stored in the files, the
-        installed version of every package that made them and the version
-        of each runtime the packages' dependencies came from, and no
-        compiler of a target that the release does not ship."""
+        installed version of every package of this machine's that made
+        them and of every package in the build root, cross compilers and
+        runtimes among them, and no compiler of a target that the release
+        does not ship."""
         need("dpkg-query")
         release = ReleaseFiles()
         with open(release.path(release.buildinfo)) as info:
@@ -491,24 +537,25 @@ class Files(unittest.TestCase):
         fields = dict(re.findall(r"^([\w-]+): ?(.*)$", text, re.MULTILINE))
         commit = run("git", "-C", build().source_dir, "rev-parse",
                      "HEAD").stdout.decode().strip()
-        self.assertTrue(fields.get("Commit") == commit,
-                        f"Commit: {fields.get('Commit')}, not {commit}")
         epoch = run("git", "-C", build().source_dir, "log", "-1",
                     "--format=%ct").stdout.decode().strip()
-        self.assertTrue(fields.get("Source-Date-Epoch") == epoch,
-                        f"Source-Date-Epoch: "
-                        f"{fields.get('Source-Date-Epoch')}, not {epoch}")
-        self.assertTrue(fields.get("Version") == build().version,
-                        f"Version: {fields.get('Version')}")
-        named = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", text,
-                                re.MULTILINE))
-        # The package of each compiler, linker and C library the builds
-        # used, and the tools that packed the files.
-        needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make"}
-        # dpkg-shlibdeps read each foreign architecture's runtimes.
-        native = debian_architecture()
-        needed.update(f"{runtime}:{arch}" for arch in DEBS if arch != native
-                      for runtime in unpacked_runtimes(arch))
+        for field, value in {"Commit": commit, "Source-Date-Epoch": epoch,
+                             "Version": build().version,
+                             "Debian-Version": release.debian_version}.items():
+            self.assertTrue(fields.get(field) == value,
+                            f"{field}: {fields.get(field)}, not {value}")
+        lists = {name: dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", body,
+                                       re.MULTILINE))
+                 for name, body in re.findall(r"^([\w-]+):\n((?: .*\n?)*)",
+                                              text, re.MULTILINE)}
+        here = lists.get("Installed-Build-Depends", {})
+        in_root = lists.get("Build-Root-Depends", {})
+        self.assertTrue(here and in_root, f"the .buildinfo lists "
+                        f"{sorted(lists)}")
+        # This machine's packages: those of each compiler, linker and C
+        # library that built the archives, and of the tools.
+        needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make",
+                  "mmdebstrap"}
         cross_compilers = [compiler for compiler in compilers()
                            if compiler != "g++"]
         triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
@@ -521,19 +568,26 @@ class Files(unittest.TestCase):
         for path in paths:
             owner = run("dpkg-query", "-S", path).stdout.decode()
             needed.add(owner.split(": ")[0])
-        missing = sorted(needed - set(named))
+        missing = sorted(needed - set(here))
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
-        for package, listed_version in named.items():
-            name, _, arch = package.partition(":")
-            if arch in DEBS and arch != native and \
-                    name in unpacked_runtimes(arch):
-                used = unpacked_runtimes(arch)[name]
-            else:
-                used = run("dpkg-query", "-W", "-f=${Version}",
-                           package).stdout.decode()
+        for package, listed_version in here.items():
+            used = run("dpkg-query", "-W", "-f=${Version}",
+                       package).stdout.decode()
             self.assertTrue(used == listed_version,
                             f"{package} is {used}, the .buildinfo says "
                             f"{listed_version}")
+        # The build root's: debhelper and CMake, and each foreign
+        # architecture's compiler and runtimes.
+        native = debian_architecture()
+        root_needed = {"debhelper", "cmake", "g++"}
+        for arch, target in DEBS.items():
+            if arch != native:
+                root_needed.add(target["compiler_package"])
+                root_needed.update(f"{runtime}:{arch}" for runtime in
+                                   ("libc6", "libstdc++6", "libgcc-s1"))
+        missing = sorted(root_needed - set(in_root))
+        self.assertTrue(not missing, f"the .buildinfo's build root leaves "
+                        f"out {missing}")
         # Debian names a cross toolchain's packages for its triplet or, as
         # libc6-arm64-cross, for its architecture; this machine's own
         # binutils are for its own triplet.
@@ -546,14 +600,15 @@ class Files(unittest.TestCase):
         suffixes = tuple(f"-{triplet.replace('_', '-')}"
                          for triplet in triplets)
         strangers = sorted(
-            package for package in (name.split(":")[0] for name in named)
+            package for package in (name.split(":")[0] for name in here)
             if re.search(r"-linux-gnu\w*$", package)
             and not package.endswith(suffixes)
             or (match := re.search(r"-([a-z0-9]+)-cross$", package))
             and match[1] not in archs)
         self.assertTrue(not strangers, f"the .buildinfo names toolchains "
-                        f"that no target of the release needs: {strangers}")
-        print(f"{len(named)} packages, each as installed or unpacked")
+                        f"that no archive of the release needs: {strangers}")
+        print(f"{len(here)} packages of this machine, each as installed, "
+              f"and {len(in_root)} of the build root")
 
     @release_only
     def test_checksums_cover_every_file(self):
@@ -716,17 +771,19 @@ class Files(unittest.TestCase):
 
     @release_only
     def test_lintian_finds_nothing(self):
-        """Debian's package checker reports no error and no warning on any
-        package."""
+        """Debian's package checker reports no error and no warning on the
+        source package or any binary package, but that the first upload
+        closes no bug, as there is none to close."""
         need("lintian")
         release = ReleaseFiles()
-        for arch, deb in release.debs.items():
+        for name in [release.dsc, *release.debs.values()]:
             # lintian leaves a file of its own in TMPDIR.
-            with self.subTest(package=deb), \
+            with self.subTest(package=name), \
                     tempfile.TemporaryDirectory() as scratch:
                 result = subprocess.run(
                     ["lintian", "--fail-on", "error,warning",
-                     "--display-info", release.path(deb)],
+                     "--suppress-tags", ALLOWED_LINTIAN_TAG,
+                     "--display-info", release.path(name)],
                     capture_output=True, text=True,
                     env=dict(os.environ, TMPDIR=scratch))
                 print(result.stdout)
@@ -762,22 +819,22 @@ class Files(unittest.TestCase):
     @release_only
     def test_packages_are_each_for_their_architecture(self):
         """Each package names its architecture, holds a program built for
-        it and depends on what dpkg-shlibdeps finds that program needs on
-        it; its manual page, copyright file and changelog are those of the
-        package for this machine."""
-        need("dpkg-deb", "dpkg-shlibdeps", "readelf")
+        it and depends on the runtimes of its own architecture, as
+        multiarch gives them, not on a cross toolchain's; it holds the
+        manual page, the copyright file and both changelogs, the same as
+        the source's."""
+        need("dpkg-deb", "readelf")
         release = ReleaseFiles()
-        native = debian_architecture()
-        shared = {}
         for arch, deb in release.debs.items():
             with self.subTest(package=deb), \
                     tempfile.TemporaryDirectory() as root:
                 fields = {field: run("dpkg-deb", "-f", release.path(deb),
                                      field).stdout.decode().strip()
                           for field in ("Package", "Architecture",
-                                        "Depends")}
-                self.assertTrue(fields["Package"] == "random-walk-1d" and
-                                fields["Architecture"] == arch,
+                                        "Version", "Depends")}
+                self.assertTrue(fields["Package"] == DEBIAN_PACKAGE and
+                                fields["Architecture"] == arch and
+                                fields["Version"] == release.debian_version,
                                 f"{fields}")
                 run("dpkg-deb", "-x", release.path(deb), root)
                 program = os.path.join(root, "usr", "bin", "random_walk_1d")
@@ -789,72 +846,191 @@ class Files(unittest.TestCase):
                                 f"built for {found}, not {elf_class} "
                                 f"{machine}")
                 expect_abi(program, DEBS[arch])
-                self.assertTrue(fields["Depends"] ==
-                                shlibs_depends(root, program, arch),
-                                f"Depends: {fields['Depends']}, not what "
-                                f"dpkg-shlibdeps finds")
-                for runtime in ("libc6", "libstdc++6"):
-                    self.assertTrue(re.search(rf"(^|, ){re.escape(runtime)}"
-                                              r" \(>= [\w.~+-]+\)",
-                                              fields["Depends"]),
-                                    f"Depends lacks {runtime}: "
-                                    f"{fields['Depends']}")
-                for name in ("usr/share/man/man1/random_walk_1d.1.gz",
-                             "usr/share/doc/random-walk-1d/copyright",
-                             "usr/share/doc/random-walk-1d/changelog.gz"):
-                    with open(os.path.join(root, name), "rb") as file:
-                        shared.setdefault(name, {})[arch] = file.read()
-        for name, by_arch in shared.items():
-            different = sorted(arch for arch, data in by_arch.items()
-                               if data != by_arch.get(native))
-            self.assertTrue(not different, f"{name} differs from {native}'s "
-                            f"in {different}")
+                depends = fields["Depends"].split(", ")
+                for runtime in ("libc6", "libstdc++6", "libgcc-s1"):
+                    self.assertTrue(any(re.fullmatch(
+                        rf"{re.escape(runtime)} \(>= [\w.~+-]+\)", item)
+                        for item in depends), f"Depends has no {runtime} "
+                        f"(>= VERSION): {fields['Depends']}")
+                self.assertTrue(len(depends) == 3, f"Depends: "
+                                f"{fields['Depends']}")
+                expect_package_documents(root, release.debian_version)
 
 
-def first_make(*parts):
-    """A path in the first make's folder of builds, out/release/ of its
-    clone."""
-    return os.path.join(build().build_dir, "release", "a", "src", "out",
-                        "release", *parts)
+def build_root_glibc(release):
+    """The version of glibc in the release's build root, as its .buildinfo
+    names it."""
+    with open(release.path(release.buildinfo)) as info:
+        found = re.search(rf"^ libc6:{debian_architecture()} \(= (\S+)\)",
+                          info.read(), re.MULTILINE)
+    if not found:
+        raise AssertionError("the .buildinfo names no libc6 of the build "
+                             "root")
+    return found[1]
 
 
-def unpacked_runtimes(arch):
-    """The runtimes that the first make unpacked for arch, each package in
-    a folder of its own (packaging/deb-runtimes.sh): package to version."""
-    trees = first_make("runtimes", arch)
-    versions = {}
-    for name in sorted(os.listdir(trees)):
-        control = os.path.join(trees, name, "DEBIAN", "control")
-        if os.path.exists(control):
-            with open(control) as file:
-                versions[name] = re.search(r"^Version: (\S+)$", file.read(),
-                                           re.MULTILINE)[1]
-    if not versions:
-        raise AssertionError(f"no runtimes unpacked in {trees}")
-    return versions
+def buildd_tarball(release):
+    """A Debian 12 buildd root's tarball, as sbuild and autopkgtest take
+    it, with glibc as the release's build root had it, so that a rebuild
+    has what the release had: made once, and kept."""
+    glibc = build_root_glibc(release)
+    tarball = os.path.join(roots_folder(), f"bookworm-buildd-{glibc}.tar")
+    with locked(tarball + ".lock"):
+        if not os.path.exists(tarball):
+            run("bash", source_file("packaging", "debian-root.sh"), "make",
+                tarball + ".new", glibc, debian_architecture(),
+                timeout=DEBIAN_TOOL_TIMEOUT)
+            os.rename(tarball + ".new", tarball)
+    return tarball
 
 
-def shlibs_depends(root, program, arch):
-    """What dpkg-shlibdeps, asked for arch, finds that program depends on:
-    for an architecture that is not this machine's, from the folders of
-    the runtimes that the make's cpack was given."""
-    os.makedirs(os.path.join(root, "debian"), exist_ok=True)
-    with open(os.path.join(root, "debian", "control"), "w") as control:
-        control.write("Source: random-walk-1d\n\nPackage: random-walk-1d\n"
-                      "Architecture: any\n")
-    libraries = []
-    if arch != debian_architecture():
-        with open(first_make(f"deb-{arch}", "CPackConfig.cmake")) as config:
-            folders = re.search(r'^set\(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_'
-                                r'PRIVATE_DIRS "([^"]*)"\)$', config.read(),
-                                re.MULTILINE)
-        if not folders:
-            raise AssertionError(f"the make packed {arch} with no runtimes")
-        libraries = [f"-l{folder}" for folder in folders[1].split(";")]
-    result = run("dpkg-shlibdeps", *libraries, "-O",
-                 os.path.relpath(program, root), cwd=root,
-                 env=dict(os.environ, DEB_HOST_ARCH=arch))
-    return result.stdout.decode().strip().split("=", 1)[1]
+def need_debian_tools(*tools):
+    """Skips the case unless the tools are here, and the subordinate ids
+    that their unshare modes map."""
+    need("unshare", "newuidmap", "mmdebstrap", *tools)
+    need_subordinate_ids()
+
+
+def autopkgtest(release, deb, output):
+    """autopkgtest's status for the source package's tests on deb, in a
+    fresh Debian 12 root; its report in the folder output."""
+    result = subprocess.run(
+        ["autopkgtest", "--setup-commands", "apt-get update", "--output-dir",
+         output, release.path(release.dsc), deb, "--", "unshare",
+         "--release", "bookworm", "--tarball", buildd_tarball(release)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        timeout=DEBIAN_TOOL_TIMEOUT)
+    print(result.stdout[-3000:])
+    return result.returncode
+
+
+class Debian(unittest.TestCase):
+    """The source package, as Debian's own tools take it."""
+
+    @release_only
+    def test_source_package_unpacks_to_the_commit(self):
+        """dpkg-source checks the .dsc's checksums and unpacks the source
+        package to the commit's tree, file for file; its upstream tarball
+        holds that tree without debian/, in one folder."""
+        need("dpkg-source", "git")
+        release = ReleaseFiles()
+        with tempfile.TemporaryDirectory() as scratch:
+            unpacked = os.path.join(scratch, "unpacked")
+            run("dpkg-source", "--require-strong-checksums", "--extract",
+                release.path(release.dsc), unpacked)
+            committed = os.path.join(scratch, "committed")
+            os.mkdir(committed)
+            run("sh", "-c", 'git -C "$1" archive HEAD | tar -x -C "$2"',
+                "archive", build().source_dir, committed)
+            self.assertTrue(tree_digests(unpacked) ==
+                            tree_digests(committed),
+                            "the source package unpacks to another tree "
+                            "than the commit's")
+        top = f"{DEBIAN_PACKAGE}-{build().version}"
+        with tarfile.open(release.path(release.orig)) as tarball:
+            names = tarball.getnames()
+        strays = sorted(name for name in names
+                        if name != top and not name.startswith(top + "/")
+                        or name.startswith(f"{top}/debian"))
+        self.assertTrue(not strays and f"{top}/CMakeLists.txt" in names,
+                        f"{release.orig} holds {strays or 'no CMakeLists'}")
+
+    @release_only
+    def test_sbuild_rebuilds_the_same_packages(self):
+        """sbuild, in a clean Debian 12 root of its own, builds the
+        release's source package to the release's packages, bit for bit:
+        this machine's natively, and arm64's with a cross compiler."""
+        need_debian_tools("sbuild")
+        release = ReleaseFiles()
+        tarball = buildd_tarball(release)
+        native = debian_architecture()
+        for arch in dict.fromkeys([native, "arm64"]):
+            with self.subTest(arch=arch), \
+                    tempfile.TemporaryDirectory() as scratch:
+                host = [] if arch == native else [f"--host={arch}"]
+                result = subprocess.run(
+                    ["sbuild", "--chroot-mode=unshare", f"--chroot={tarball}",
+                     "--dist=bookworm", *host, "--arch-any", "--no-arch-all",
+                     "--no-source", "--no-run-lintian", "--no-run-piuparts",
+                     "--no-run-autopkgtest", "--no-apt-upgrade",
+                     "--no-apt-distupgrade", release.path(release.dsc)],
+                    cwd=scratch, stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, text=True,
+                    env=dict(os.environ, DEB_BUILD_OPTIONS="noddebs"),
+                    timeout=DEBIAN_TOOL_TIMEOUT)
+                deb = release.debs[arch]
+                built = os.path.join(scratch, deb)
+                self.assertTrue(result.returncode == 0 and
+                                os.path.exists(built), f"sbuild "
+                                f"({result.returncode}): "
+                                f"{result.stdout[-3000:]}")
+                with open(built, "rb") as rebuilt, \
+                        open(release.path(deb), "rb") as released:
+                    same = rebuilt.read() == released.read()
+                if not same and shutil.which("diffoscope"):
+                    print(subprocess.run(["diffoscope", "--text", "-", built,
+                                          release.path(deb)],
+                                         capture_output=True,
+                                         text=True).stdout[:20000])
+                self.assertTrue(same, f"sbuild built another {deb}")
+                print(f"{deb}: sbuild built it bit for bit")
+
+    @release_only
+    def test_autopkgtest_passes_and_fails_where_it_should(self):
+        """The source package's tests pass on the release's package for
+        this machine in a clean Debian 12 root, and fail on the same
+        package with a program that draws nothing, or another walk."""
+        need_debian_tools("autopkgtest", "autopkgtest-virt-unshare",
+                          "dpkg-deb")
+        release = ReleaseFiles()
+        deb = release.path(release.debs[debian_architecture()])
+        with tempfile.TemporaryDirectory() as scratch:
+            status = autopkgtest(release, deb, os.path.join(scratch, "good"))
+            self.assertTrue(status == 0, f"autopkgtest failed ({status})")
+        # autopkgtest's status when a test failed.
+        failed = 4
+        for fault, program in BROKEN_PROGRAMS.items():
+            with self.subTest(fault), \
+                    tempfile.TemporaryDirectory() as scratch:
+                tree = os.path.join(scratch, "tree")
+                run("dpkg-deb", "--raw-extract", deb, tree)
+                with open(os.path.join(tree, "usr", "bin", "random_walk_1d"),
+                          "w") as replaced:
+                    replaced.write(program)
+                broken = os.path.join(scratch, os.path.basename(deb))
+                run("dpkg-deb", "--root-owner-group", "--build", tree, broken)
+                status = autopkgtest(release, broken,
+                                     os.path.join(scratch, "report"))
+                self.assertTrue(status == failed, f"autopkgtest's status is "
+                                f"{status}, not {failed}, for a program that "
+                                f"{fault}")
+
+
+# Programs that are not the walk, as the installed program.
+BROKEN_PROGRAMS = {
+    "draws nothing": "#!/bin/sh\nexit 0\n",
+    "draws another walk, its dot always in column 1":
+        "#!/bin/sh\nwhile :; do printf '\\r%41s\\r .' ''; sleep 0.1; "
+        "done\n",
+}
+
+
+def tree_digests(folder):
+    """Each file below folder, by its path there, to its mode's execute bit
+    and the SHA-256 of its bytes, or of where it links."""
+    found = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                data, executable = os.readlink(path).encode(), None
+            else:
+                with open(path, "rb") as file:
+                    data = file.read()
+                executable = os.access(path, os.X_OK)
+            found[os.path.relpath(path, folder)] = (
+                executable, hashlib.sha256(data).hexdigest())
+    return found
 
 
 class Installs(unittest.TestCase):

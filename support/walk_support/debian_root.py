@@ -90,7 +90,8 @@ def own_ids(kind):
 
 def need_subordinate_ids():
     """Skips the case unless /etc/subuid and /etc/subgid give this user a
-    first range of at least ID_COUNT ids, which unshare --map-auto maps."""
+    first range of ids enough for ids 1 to ID_COUNT - 1, which unshare
+    --map-auto maps."""
     user = pwd.getpwuid(os.geteuid())
     for kind in ("uid", "gid"):
         ranges = []
@@ -100,7 +101,7 @@ def need_subordinate_ids():
                       (line.strip().split(":") for line in table)
                       if len(fields) == 3 and
                       fields[0] in (user.pw_name, str(user.pw_uid))]
-        if not ranges or ranges[0] < ID_COUNT:
+        if not ranges or ranges[0] < ID_COUNT - 1:
             raise unittest.SkipTest(
                 f"/etc/sub{kind} gives {user.pw_name} no range of "
                 f"{ID_COUNT} subordinate {kind}s, as useradd gives every new "
@@ -108,9 +109,25 @@ def need_subordinate_ids():
 
 
 def mapped(pid):
-    """Whether the user namespace of process pid has its uids mapped."""
-    with open(f"/proc/{pid}/uid_map") as ids:
-        return bool(ids.read())
+    """Whether the user namespace of process pid is whole: its uids and
+    its gids both mapped. newuidmap and newgidmap write them one after
+    the other, and a process that enters before the gids are mapped may
+    not set its groups."""
+    for kind in ("uid", "gid"):
+        with open(f"/proc/{pid}/{kind}_map") as ids:
+            if not ids.read():
+                return False
+    return True
+
+
+# The first Linux that gives a user namespace a binfmt_misc of its own.
+OWN_BINFMT_SINCE = (6, 7)
+
+
+def kernel_version():
+    """This machine's Linux, as a tuple of its first two numbers."""
+    return tuple(int(part) for part in
+                 os.uname().release.split("-")[0].split(".")[:2])
 
 
 class Namespace(Closing):
@@ -185,17 +202,22 @@ class Namespace(Closing):
         """Mounts the namespace's own binfmt_misc, so that no handler of
         the machine's counts in it, and registers there the emulator of
         each architecture that does not run without one. Where the kernel
-        gives the namespace none, the machine's handlers must run them, or
-        the check is skipped."""
+        is too old to give the namespace one, the machine's handlers must
+        run them, or the check is skipped; on a newer kernel, a mount that
+        fails is a fault."""
         if not self.emulators:
             return
         mount = subprocess.run(self.command("mount", "-t", "binfmt_misc",
                                             "binfmt_misc", BINFMT),
                                capture_output=True, text=True,
                                timeout=COMMAND_TIMEOUT)
+        refused = mount.stderr.strip()
+        if mount.returncode != 0 and kernel_version() >= OWN_BINFMT_SINCE:
+            raise AssertionError(
+                f"the namespace could not mount a binfmt_misc of its own, "
+                f"which Linux {os.uname().release} gives it: {refused}")
         kernel = (f"Linux {os.uname().release} gives a user namespace no "
-                  f"binfmt_misc of its own ({mount.stderr.strip()}; 6.7 "
-                  f"and newer do)")
+                  f"binfmt_misc of its own ({refused}; 6.7 and newer do)")
         if mount.returncode != 0:
             self.say(f"{kernel}: the machine's handlers run what this "
                      f"machine does not")
