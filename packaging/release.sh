@@ -31,8 +31,8 @@
 # Debian's cross compiler for DEB and DEB's runtimes installed through
 # multiarch, in a Debian 12 buildd root that holds all of them
 # (packaging/debian-root.sh). The root's tarball is made once with
-# mmdebstrap and kept in RANDOM_WALK_ROOTS, by default
-# ~/.cache/random_walk_1d; remove it to make it anew.
+# mmdebstrap and kept in RANDOM_WALK_ROOTS, by default out/roots beside
+# out/release; remove it to make it anew.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -318,7 +318,7 @@ done
 target="the build root"
 log=$work/build-root.log
 : >"$log"
-roots=${RANDOM_WALK_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/random_walk_1d}
+roots=${RANDOM_WALK_ROOTS:-$checkout/out/roots}
 mkdir -p "$roots"
 root_architectures=$(printf '%s\n' "$native_arch" "${deb_archs[@]}" |
   awk '!seen[$0]++' | paste -sd,)

@@ -922,10 +922,15 @@ class Debian(unittest.TestCase):
             os.mkdir(committed)
             run("sh", "-c", 'git -C "$1" archive HEAD | tar -x -C "$2"',
                 "archive", build().source_dir, committed)
-            self.assertTrue(tree_digests(unpacked) ==
-                            tree_digests(committed),
-                            "the source package unpacks to another tree "
-                            "than the commit's")
+            # .pc/ is quilt's record of the patches applied: none.
+            found = {name: digest for name, digest in
+                     tree_digests(unpacked).items()
+                     if not name.startswith(".pc/")}
+            expected = tree_digests(committed)
+            differing = sorted(name for name in {*found, *expected}
+                               if found.get(name) != expected.get(name))
+            self.assertTrue(not differing, f"the source package unpacks to "
+                            f"another tree than the commit's: {differing}")
         top = f"{DEBIAN_PACKAGE}-{build().version}"
         with tarfile.open(release.path(release.orig)) as tarball:
             names = tarball.getnames()
