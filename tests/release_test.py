@@ -846,14 +846,16 @@ class Files(unittest.TestCase):
                                 f"built for {found}, not {elf_class} "
                                 f"{machine}")
                 expect_abi(program, DEBS[arch])
-                depends = fields["Depends"].split(", ")
-                for runtime in ("libc6", "libstdc++6", "libgcc-s1"):
-                    self.assertTrue(any(re.fullmatch(
-                        rf"{re.escape(runtime)} \(>= [\w.~+-]+\)", item)
-                        for item in depends), f"Depends has no {runtime} "
-                        f"(>= VERSION): {fields['Depends']}")
-                self.assertTrue(len(depends) == 3, f"Depends: "
-                                f"{fields['Depends']}")
+                # armel's and armhf's programs need no libgcc_s.
+                runtimes = {re.fullmatch(r"(libc6|libstdc\+\+6|libgcc-s1) "
+                                         r"\(>= [\w.~+-]+\)", item)
+                            for item in fields["Depends"].split(", ")}
+                self.assertTrue(None not in runtimes and
+                                {"libc6", "libstdc++6"} <=
+                                {match[1] for match in runtimes},
+                                f"Depends: {fields['Depends']}, not the "
+                                f"runtimes libc6 and libstdc++6 (>= VERSION), "
+                                f"and libgcc-s1 where it is needed, alone")
                 expect_package_documents(root, release.debian_version)
 
 
