@@ -2,9 +2,9 @@
 
 Make's two cases each clone the checkout's last commit to a folder of
 their own under the build folder's release/ and run the release script
-there, at different times and different paths; the cases of Files check
-what the first made, and compare the two. ctest runs Make's cases first
-(its fixtures in tests/CMakeLists.txt).
+there, side by side but started apart, at different paths; the cases of
+Files check what the first made, and compare the two. ctest runs Make's
+cases first (its fixtures in tests/CMakeLists.txt).
 """
 
 import hashlib
@@ -33,6 +33,8 @@ RELEASE_TIMEOUT = 1200
 # Seconds that a release may take to stop once it is told to: at once,
 # whatever its step is doing.
 STOP_WITHIN = 5
+# Seconds between the starts of the two makes, which run side by side.
+STAGGER = 5
 # Seconds that sbuild and autopkgtest may take, making their roots too.
 DEBIAN_TOOL_TIMEOUT = 900
 # What the release ships: each target with an archive name.
@@ -206,7 +208,10 @@ class Make(unittest.TestCase):
 
     @release_only
     def test_makes_them_again_elsewhere(self):
-        """The same, a second time, from a copy at another path."""
+        """The same, a second time, from a copy at another path, started a
+        little after the first, so that each step of it runs at another
+        moment than the first's."""
+        time.sleep(STAGGER)
         make_release("b", ["another", "place"])
 
     @release_only
