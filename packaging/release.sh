@@ -193,11 +193,13 @@ done <<<"$table"
 # here, before anything is built.
 glibc=
 unknown=()
+needed=()
 for deb_arch in "${deb_archs[@]}"; do
   versions=$(apt-cache madison "libc6:$deb_arch" 2>/dev/null |
     awk '{ print $3 }' | sort -u)
   if [[ -z $versions ]]; then
     unknown+=("$deb_arch")
+    needed+=("libc6:$deb_arch" "libstdc++6:$deb_arch" "libgcc-s1:$deb_arch")
   elif [[ -z $glibc ]]; then
     glibc=$versions
   else
@@ -206,8 +208,10 @@ for deb_arch in "${deb_archs[@]}"; do
 done
 if ((${#unknown[@]} > 0)); then
   echo "release.sh: apt knows no packages for ${unknown[*]}, whose Debian" \
-    "packages need their runtimes (${root_packages[*]:2}); as root:" \
-    "${unknown[*]/#/dpkg --add-architecture } && apt-get update" >&2
+    "packages are built with ${needed[*]} installed through multiarch in" \
+    "the build root; apt must know those architectures: as root," \
+    "$(printf 'dpkg --add-architecture %s && ' "${unknown[@]}")apt-get" \
+    "update" >&2
   exit 1
 fi
 glibc=$(sort -V <<<"$glibc" | tail -n 1)

@@ -424,6 +424,35 @@ class Fails(unittest.TestCase):
         self.assertTrue(not left, f"left running: {left}")
 
     @release_only
+    def test_missing_architecture(self):
+        """Where apt knows no packages of a Debian architecture of the
+        release's, the release stops before it builds anything, naming the
+        command that adds the architecture and the runtimes that its
+        package is built with."""
+        arch = [target for target in DEBS.values()
+                if target["deb"] != debian_architecture()][-1]["deb"]
+        bin_folder = os.path.join(self.top, "bin")
+        os.makedirs(bin_folder)
+        apt_cache = os.path.join(bin_folder, "apt-cache")
+        with open(apt_cache, "w") as fake:
+            fake.write(f'#!/bin/sh\n[ "$1 $2" = "madison libc6:{arch}" ] && '
+                       f'exit 0\nexec {shutil.which("apt-cache")} "$@"\n')
+        os.chmod(apt_cache, 0o755)
+        dist = os.path.join(self.top, "dist")
+        result = self.run_release(dist, env=release_environment(
+            PATH=f"{bin_folder}:{os.environ['PATH']}"))
+        self.assertTrue(result.returncode not in (0, None),
+                        f"the release went on: {result.stdout[-2000:]}")
+        for named in (f"dpkg --add-architecture {arch} && apt-get update",
+                      f"libc6:{arch}", f"libstdc++6:{arch}"):
+            self.assertTrue(named in " ".join(result.stdout.split()),
+                            f"it does not name {named!r}: "
+                            f"{result.stdout[-2000:]}")
+        self.assertTrue(not re.search(r"^\d+ of \d+: ", result.stdout,
+                                      re.MULTILINE) and
+                        not os.path.exists(dist), "it began to build")
+
+    @release_only
     def test_failing_compiler(self):
         """With the second target's compiler failing, after the first has
         made its file: the folder is left as it was, and the last line names
