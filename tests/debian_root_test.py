@@ -14,7 +14,7 @@ from walk_support.debian_root import (BINFMT, OWN_BINFMT_SINCE, Namespace,
 
 HOST = host_only("the namespaces are checked on this machine")
 # Namespaces made in all, and at once.
-MADE = 48
+MADE = 400
 AT_ONCE = 8
 # This machine's architecture, which needs no emulator: a namespace for it
 # mounts its binfmt_misc, and registers nothing there.
