@@ -214,7 +214,14 @@ if ((${#unknown[@]} > 0)); then
     "update" >&2
   exit 1
 fi
-glibc=$(sort -V <<<"$glibc" | tail -n 1)
+newest=
+for candidate in $glibc; do
+  if [[ -z $newest ]] || dpkg --compare-versions "$candidate" gt "$newest"
+  then
+    newest=$candidate
+  fi
+done
+glibc=$newest
 if [[ -z $glibc ]]; then
   echo "release.sh: apt has no version of libc6 for every one of" \
     "${deb_archs[*]}, which multiarch needs" >&2
@@ -236,6 +243,7 @@ configure() {
 }
 
 files=()
+
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
 # README.md and LICENSE, and the README's picture where the README links
 # it, with plain modes and SOURCE_DATE_EPOCH as every time.
