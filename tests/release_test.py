@@ -33,6 +33,9 @@ RELEASE_TIMEOUT = 1200
 # Seconds that a release may take to stop once it is told to: at once,
 # whatever its step is doing.
 STOP_WITHIN = 5
+# What the roots that the packages install in have beyond a minimal
+# Debian 12: what shows a manual page.
+ROOT_PACKAGES = ["man-db"]
 # Seconds between the starts of the two makes, which run side by side.
 STAGGER = 5
 # Seconds that sbuild and autopkgtest may take, making their roots too.
@@ -1074,6 +1077,32 @@ def tree_digests(folder):
     return found
 
 
+class Roots(unittest.TestCase):
+    """A Debian 12 root of each architecture of the packages, made before
+    any package is there to install in it."""
+
+    def check_root(self, arch):
+        with Namespace({arch: DEBS[arch]["emulator"]}) as namespace, \
+                Root(namespace, root_tarball(namespace, roots_folder(), arch,
+                                             ROOT_PACKAGES),
+                     roots_folder()) as root:
+            found = root.run("dpkg", "--print-architecture").stdout.decode()
+            self.assertTrue(found.strip() == arch, f"a root of {found!r}")
+            root.run("man", "--version")
+
+
+def root_of(arch):
+    def test(self):
+        self.check_root(arch)
+    test.__doc__ = (f"A Debian 12 {arch} root, with man-db, is made once and "
+                    f"kept, and runs here: its dpkg is {arch}'s.")
+    return release_only(test)
+
+
+for _arch in DEBS:
+    setattr(Roots, f"test_{_arch}", root_of(_arch))
+
+
 class Installs(unittest.TestCase):
     """Each Debian package, installed with apt as its users install it, in
     a fresh Debian 12 root of its own architecture."""
@@ -1082,12 +1111,11 @@ class Installs(unittest.TestCase):
         need("chroot", "dpkg-deb")
         release = ReleaseFiles()
         deb = release.debs[arch]
-        folder = os.path.join(build().build_dir, "release", "roots")
-        os.makedirs(folder, exist_ok=True)
+        folder = roots_folder()
         emulator = DEBS[arch]["emulator"]
         with Namespace({arch: emulator}) as namespace, \
                 Root(namespace, root_tarball(namespace, folder, arch,
-                                             ["man-db"]), folder) as root:
+                                             ROOT_PACKAGES), folder) as root:
             shutil.copy(release.path(deb), os.path.join(root.path, "root"))
             before = root.files()
             root.run("apt", "install", "-y", f"/root/{deb}")
