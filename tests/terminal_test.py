@@ -46,6 +46,7 @@ class Pane(Closing):
         with self.opening():
             self.janitor = Janitor(self.folder, [self.tmux_path, "-S",
                                                  self.socket, "kill-server"])
+            before = time.monotonic()
             # Set before the pane starts, so that no exit can come first.
             self.tmux("-f", os.devnull, "start-server", ";",
                       "set-option", "-g", "remain-on-exit",
@@ -54,7 +55,7 @@ class Pane(Closing):
                       "5", *command)
             self.pids = [int(pid) for pid in
                          self.query("#{pid} #{pane_pid}")]
-            self.started = self.first_frame()
+            self.started = self.first_frame(before)
 
     def close(self):
         """Ends the server and the pane's program and removes the socket."""
@@ -73,16 +74,23 @@ class Pane(Closing):
         return subprocess.run(command, env=self.env, capture_output=True,
                               text=True).stdout
 
-    def first_frame(self):
-        """When the first frame shows: moments count from then, so that an
-        emulator's start takes nothing from them."""
-        deadline = time.monotonic() + READ_TIMEOUT
-        while "." not in self.lines()[0]:
-            if time.monotonic() >= deadline:
+    def first_frame(self, before):
+        """When the first frame showed at the earliest, the pane having
+        started after before: moments count from then, so that an
+        emulator's start takes nothing from them. That is when the last
+        look that found no frame began, for a look at the screen takes a
+        while on a busy machine, and counted from its end the walk would
+        seem to have gone further than it can in the time."""
+        deadline = before + READ_TIMEOUT
+        while True:
+            looked = time.monotonic()
+            if "." in self.lines()[0]:
+                return before
+            before = looked
+            if looked >= deadline:
                 raise AssertionError("no frame on the screen after "
                                      f"{READ_TIMEOUT} s")
             time.sleep(0.01)
-        return time.monotonic()
 
     def elapsed(self):
         return time.monotonic() - self.started
