@@ -194,9 +194,11 @@ done <<<"$table"
 glibc=
 unknown=()
 needed=()
+# One look at apt's lists: "libc6:ARCH | VERSION | SOURCE ARCH Packages".
+madison=$(apt-cache madison "${deb_archs[@]/#/libc6:}" 2>/dev/null || true)
 for deb_arch in "${deb_archs[@]}"; do
-  versions=$(apt-cache madison "libc6:$deb_arch" 2>/dev/null |
-    awk '{ print $3 }' | sort -u)
+  versions=$(awk -v arch="$deb_arch" '$(NF - 1) == arch { print $3 }' \
+    <<<"$madison" | sort -u)
   if [[ -z $versions ]]; then
     unknown+=("$deb_arch")
     needed+=("libc6:$deb_arch" "libstdc++6:$deb_arch" "libgcc-s1:$deb_arch")

@@ -437,9 +437,10 @@ class Fails(unittest.TestCase):
         bin_folder = os.path.join(self.top, "bin")
         os.makedirs(bin_folder)
         apt_cache = os.path.join(bin_folder, "apt-cache")
+        # apt-cache as it is, but that it knows nothing of arch.
         with open(apt_cache, "w") as fake:
-            fake.write(f'#!/bin/sh\n[ "$1 $2" = "madison libc6:{arch}" ] && '
-                       f'exit 0\nexec {shutil.which("apt-cache")} "$@"\n')
+            fake.write(f'#!/bin/sh\n{shutil.which("apt-cache")} "$@" | '
+                       f'grep -v ":{arch} "\n')
         os.chmod(apt_cache, 0o755)
         dist = os.path.join(self.top, "dist")
         result = self.run_release(dist, env=release_environment(
