@@ -374,19 +374,24 @@ class Fails(unittest.TestCase):
             'sha256sum {} +; find . -mindepth 1 ! -type f -printf '
             '"%y %p\\n"; } | sort', "held", folder).stdout.decode()
 
+    def fake_tool(self, name, script):
+        """The environment in which the release finds the program name as a
+        shell script of script, before the machine's."""
+        bin_folder = os.path.join(self.top, "bin")
+        os.makedirs(bin_folder, exist_ok=True)
+        path = os.path.join(bin_folder, name)
+        with open(path, "w") as fake:
+            fake.write(f"#!/bin/sh\n{script}\n")
+        os.chmod(path, 0o755)
+        return release_environment(PATH=f"{bin_folder}:{os.environ['PATH']}")
+
     def fake_compiler(self, script):
         """The environment in which the compiler of the release's second
         archive's target is a shell script of script, and that target."""
         second = SHIPPED[1]
         # Debian's g++-TRIPLET has TRIPLET-g++.
         compiler = second["compiler_package"].removeprefix("g++-") + "-g++"
-        bin_folder = os.path.join(self.top, "bin")
-        os.makedirs(bin_folder, exist_ok=True)
-        with open(os.path.join(bin_folder, compiler), "w") as fake:
-            fake.write(f"#!/bin/sh\n{script}\n")
-        os.chmod(os.path.join(bin_folder, compiler), 0o755)
-        return release_environment(
-            PATH=f"{bin_folder}:{os.environ['PATH']}"), second
+        return self.fake_tool(compiler, script), second
 
     @release_only
     def test_stopped_by_sigint(self):
@@ -434,17 +439,11 @@ class Fails(unittest.TestCase):
         package is built with."""
         arch = [target for target in DEBS.values()
                 if target["deb"] != debian_architecture()][-1]["deb"]
-        bin_folder = os.path.join(self.top, "bin")
-        os.makedirs(bin_folder)
-        apt_cache = os.path.join(bin_folder, "apt-cache")
         # apt-cache as it is, but that it knows nothing of arch.
-        with open(apt_cache, "w") as fake:
-            fake.write(f'#!/bin/sh\n{shutil.which("apt-cache")} "$@" | '
-                       f'grep -v ":{arch} "\n')
-        os.chmod(apt_cache, 0o755)
+        env = self.fake_tool("apt-cache", f'{shutil.which("apt-cache")} "$@" '
+                             f'| grep -v ":{arch} "')
         dist = os.path.join(self.top, "dist")
-        result = self.run_release(dist, env=release_environment(
-            PATH=f"{bin_folder}:{os.environ['PATH']}"))
+        result = self.run_release(dist, env=env)
         self.assertTrue(result.returncode not in (0, None),
                         f"the release went on: {result.stdout[-2000:]}")
         for named in (f"dpkg --add-architecture {arch} && apt-get update",
