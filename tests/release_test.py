@@ -980,83 +980,122 @@ class Debian(unittest.TestCase):
                         f"{release.orig} holds {strays or 'no CMakeLists'}")
 
     @release_only
-    def test_sbuild_rebuilds_the_same_packages(self):
-        """sbuild, in a clean Debian 12 root of its own, builds the
-        release's source package to the release's packages, bit for bit:
-        this machine's natively, and arm64's with a cross compiler."""
+    def test_autopkgtest_passes(self):
+        """The source package's tests pass on the release's package for
+        this machine, in a clean Debian 12 root."""
+        self.check_autopkgtest(None)
+
+    def check_sbuild(self, cross):
+        """sbuild's build of the release's source package, in a clean
+        Debian 12 root, for this machine or for the architecture cross,
+        which must be the release's package."""
         need_debian_tools("sbuild")
+        native = debian_architecture()
+        if cross == native:
+            self.skipTest(f"this machine is {native}: the native case "
+                          f"rebuilds its package")
+        arch = cross or native
         release = ReleaseFiles()
         tarball = buildd_tarball(release)
-        native = debian_architecture()
-        for arch in dict.fromkeys([native, "arm64"]):
-            with self.subTest(arch=arch), \
-                    tempfile.TemporaryDirectory() as scratch:
-                host = [] if arch == native else [f"--host={arch}"]
-                result = subprocess.run(
-                    ["sbuild", "--chroot-mode=unshare", f"--chroot={tarball}",
-                     "--dist=bookworm", *host, "--arch-any", "--no-arch-all",
-                     "--no-source", "--no-run-lintian", "--no-run-piuparts",
-                     "--no-run-autopkgtest", "--no-apt-upgrade",
-                     "--no-apt-distupgrade", release.path(release.dsc)],
-                    cwd=scratch, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT, text=True,
-                    env=dict(os.environ, DEB_BUILD_OPTIONS="noddebs"),
-                    timeout=DEBIAN_TOOL_TIMEOUT)
-                deb = release.debs[arch]
-                built = os.path.join(scratch, deb)
-                self.assertTrue(result.returncode == 0 and
-                                os.path.exists(built), f"sbuild "
-                                f"({result.returncode}): "
-                                f"{result.stdout[-3000:]}")
-                with open(built, "rb") as rebuilt, \
-                        open(release.path(deb), "rb") as released:
-                    same = rebuilt.read() == released.read()
-                if not same and shutil.which("diffoscope"):
-                    print(subprocess.run(["diffoscope", "--text", "-", built,
-                                          release.path(deb)],
-                                         capture_output=True,
-                                         text=True).stdout[:20000])
-                self.assertTrue(same, f"sbuild built another {deb}")
-                print(f"{deb}: sbuild built it bit for bit")
+        host = [f"--host={cross}"] if cross else []
+        with tempfile.TemporaryDirectory() as scratch:
+            result = subprocess.run(
+                ["sbuild", "--chroot-mode=unshare", f"--chroot={tarball}",
+                 "--dist=bookworm", *host, "--arch-any", "--no-arch-all",
+                 "--no-source", "--no-run-lintian", "--no-run-piuparts",
+                 "--no-run-autopkgtest", "--no-apt-upgrade",
+                 "--no-apt-distupgrade", release.path(release.dsc)],
+                cwd=scratch, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                text=True, env=dict(os.environ, DEB_BUILD_OPTIONS="noddebs"),
+                timeout=DEBIAN_TOOL_TIMEOUT)
+            deb = release.debs[arch]
+            built = os.path.join(scratch, deb)
+            self.assertTrue(result.returncode == 0 and os.path.exists(built),
+                            f"sbuild ({result.returncode}): "
+                            f"{result.stdout[-3000:]}")
+            with open(built, "rb") as rebuilt, \
+                    open(release.path(deb), "rb") as released:
+                same = rebuilt.read() == released.read()
+            if not same and shutil.which("diffoscope"):
+                print(subprocess.run(["diffoscope", "--text", "-", built,
+                                      release.path(deb)],
+                                     capture_output=True,
+                                     text=True).stdout[:20000])
+            self.assertTrue(same, f"sbuild built another {deb}")
+        print(f"{deb}: sbuild built it bit for bit")
 
-    @release_only
-    def test_autopkgtest_passes_and_fails_where_it_should(self):
-        """The source package's tests pass on the release's package for
-        this machine in a clean Debian 12 root, and fail on the same
-        package with a program that draws nothing, or another walk."""
+    def check_autopkgtest(self, fault):
+        """autopkgtest on the release's package for this machine, or on
+        the same package with the program of BROKEN_PROGRAMS[fault]."""
         need_debian_tools("autopkgtest", "autopkgtest-virt-unshare",
                           "dpkg-deb")
         release = ReleaseFiles()
         deb = release.path(release.debs[debian_architecture()])
         with tempfile.TemporaryDirectory() as scratch:
-            status = autopkgtest(release, deb, os.path.join(scratch, "good"))
-            self.assertTrue(status == 0, f"autopkgtest failed ({status})")
-        # autopkgtest's status when a test failed.
-        failed = 4
-        for fault, program in BROKEN_PROGRAMS.items():
-            with self.subTest(fault), \
-                    tempfile.TemporaryDirectory() as scratch:
-                tree = os.path.join(scratch, "tree")
-                run("dpkg-deb", "--raw-extract", deb, tree)
-                with open(os.path.join(tree, "usr", "bin", "random_walk_1d"),
-                          "w") as replaced:
-                    replaced.write(program)
-                broken = os.path.join(scratch, os.path.basename(deb))
-                run("dpkg-deb", "--root-owner-group", "--build", tree, broken)
-                status = autopkgtest(release, broken,
-                                     os.path.join(scratch, "report"))
-                self.assertTrue(status == failed, f"autopkgtest's status is "
-                                f"{status}, not {failed}, for a program that "
-                                f"{fault}")
+            if fault is None:
+                status = autopkgtest(release, deb,
+                                     os.path.join(scratch, "good"))
+                self.assertTrue(status == 0,
+                                f"autopkgtest failed ({status})")
+                return
+            what, program = BROKEN_PROGRAMS[fault]
+            tree = os.path.join(scratch, "tree")
+            run("dpkg-deb", "--raw-extract", deb, tree)
+            with open(os.path.join(tree, "usr", "bin", "random_walk_1d"),
+                      "w") as replaced:
+                replaced.write(program)
+            broken = os.path.join(scratch, os.path.basename(deb))
+            run("dpkg-deb", "--root-owner-group", "--build", tree, broken)
+            status = autopkgtest(release, broken,
+                                 os.path.join(scratch, "report"))
+            self.assertTrue(status == AUTOPKGTEST_FAILED,
+                            f"autopkgtest's status is {status}, not "
+                            f"{AUTOPKGTEST_FAILED}, for a program that "
+                            f"{what}")
 
 
-# Programs that are not the walk, as the installed program.
+# autopkgtest's status when a test failed.
+AUTOPKGTEST_FAILED = 4
+# Programs that are not the walk, as the installed program: what each
+# does, and its script.
 BROKEN_PROGRAMS = {
-    "draws nothing": "#!/bin/sh\nexit 0\n",
-    "draws another walk, its dot always in column 1":
+    "draws_nothing": ("draws nothing", "#!/bin/sh\nexit 0\n"),
+    "draws_another_walk": (
+        "draws another walk, its dot always in column 1",
         "#!/bin/sh\nwhile :; do printf '\\r%41s\\r .' ''; sleep 0.1; "
-        "done\n",
+        "done\n"),
 }
+# The packages that sbuild rebuilds: this machine's natively, and arm64's
+# with a cross compiler.
+SBUILDS = {"natively": None, "for_arm64": "arm64"}
+
+
+def sbuild_rebuilds(cross):
+    def test(self):
+        self.check_sbuild(cross)
+    which = (f"{cross} package with a cross compiler" if cross else
+             "package for this machine, natively")
+    test.__doc__ = (f"sbuild, in a clean Debian 12 root of its own, builds "
+                    f"the release's source package to the release's "
+                    f"{which}, bit for bit.")
+    return release_only(test)
+
+
+def autopkgtest_fails_on(fault):
+    def test(self):
+        self.check_autopkgtest(fault)
+    test.__doc__ = (f"The source package's tests fail, in a clean Debian 12 "
+                    f"root, on the release's package for this machine with "
+                    f"a program that {BROKEN_PROGRAMS[fault][0]}.")
+    return release_only(test)
+
+
+for _fault in BROKEN_PROGRAMS:
+    setattr(Debian, f"test_autopkgtest_fails_where_it_{_fault}",
+            autopkgtest_fails_on(_fault))
+for _how, _cross in SBUILDS.items():
+    setattr(Debian, f"test_sbuild_rebuilds_the_package_{_how}",
+            sbuild_rebuilds(_cross))
 
 
 def tree_digests(folder):

@@ -241,6 +241,14 @@ class Namespace(Closing):
             self.holder = None
 
 
+# mmdebstrap's hook that makes /usr merged as debootstrap, and so Debian's
+# installer and its container images, make it: with directory symlinks and
+# usr-is-merged, not the usrmerge package, which would bring all of Perl
+# into the root and run a conversion there, under QEMU where the
+# architecture is foreign.
+MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr"
+
+
 def root_tarball(namespace, folder, arch, include=()):
     """The tarball of a minimal Debian 12 root for arch, with the packages
     of include, made in the namespace once: a later call finds it made."""
@@ -252,7 +260,7 @@ def root_tarball(namespace, folder, arch, include=()):
             # The namespace may not mount a /proc or /sys of its own, and
             # apt needs neither.
             namespace.run("mmdebstrap", "--quiet", "--variant=apt",
-                          f"--arch={arch}",
+                          f"--arch={arch}", f"--hook-dir={MERGED_USR_HOOK}",
                           *(f"--include={package}" for package in include),
                           "--skip=chroot/mount/proc,chroot/mount/sys",
                           "--format=tar", "bookworm", tarball + ".new",
