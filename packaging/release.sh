@@ -399,8 +399,14 @@ buildinfo=random_walk_1d-$version.buildinfo
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Build-Architecture: $native_arch"
   echo "Installed-Build-Depends:"
-  apt-cache depends --recurse --installed --no-recommends --no-suggests \
-    --no-conflicts --no-breaks --no-replaces --no-enhances \
+  # From dpkg's records alone, without apt's lists: the dependencies of
+  # each package as installed, not of an alternative that is not, and in a
+  # moment rather than the seconds that reading every architecture's lists
+  # takes.
+  apt-cache -o Dir::Etc::SourceList=/dev/null \
+    -o Dir::Etc::SourceParts=/dev/null depends --recurse --installed \
+    --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances \
     "${used_packages[@]}" | grep -v '^[ <]' | sort -u |
     xargs dpkg-query -W \
       -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
