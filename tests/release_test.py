@@ -44,6 +44,17 @@ DEBIAN_TOOL_TIMEOUT = 900
 SHIPPED = [target for target in targets() if target["archive"] != "-"]
 
 
+def add_cases(cls, check, cases):
+    """Adds to cls a release check test_NAME for each NAME: (ARGUMENT,
+    DOC) of cases, which calls cls's method check with ARGUMENT, and whose
+    docstring is DOC."""
+    for name, (argument, doc) in cases.items():
+        def test(self, argument=argument):
+            getattr(self, check)(argument)
+        test.__doc__ = doc
+        setattr(cls, f"test_{name}", release_only(test))
+
+
 def elf_machine(target):
     """The ELF class and machine a target's programs have, as readelf names
     them."""
@@ -983,7 +994,12 @@ class Debian(unittest.TestCase):
     def test_autopkgtest_passes(self):
         """The source package's tests pass on the release's package for
         this machine, in a clean Debian 12 root."""
-        self.check_autopkgtest(None)
+        need_debian_tools("autopkgtest", "autopkgtest-virt-unshare")
+        release = ReleaseFiles()
+        deb = release.path(release.debs[debian_architecture()])
+        with tempfile.TemporaryDirectory() as scratch:
+            status = autopkgtest(release, deb, os.path.join(scratch, "good"))
+        self.assertTrue(status == 0, f"autopkgtest failed ({status})")
 
     def check_sbuild(self, cross):
         """sbuild's build of the release's source package, in a clean
@@ -1024,21 +1040,15 @@ class Debian(unittest.TestCase):
             self.assertTrue(same, f"sbuild built another {deb}")
         print(f"{deb}: sbuild built it bit for bit")
 
-    def check_autopkgtest(self, fault):
-        """autopkgtest on the release's package for this machine, or on
-        the same package with the program of BROKEN_PROGRAMS[fault]."""
+    def check_autopkgtest_fails(self, fault):
+        """autopkgtest on the release's package for this machine with the
+        program of BROKEN_PROGRAMS[fault], which must fail."""
         need_debian_tools("autopkgtest", "autopkgtest-virt-unshare",
                           "dpkg-deb")
         release = ReleaseFiles()
         deb = release.path(release.debs[debian_architecture()])
+        what, program = BROKEN_PROGRAMS[fault]
         with tempfile.TemporaryDirectory() as scratch:
-            if fault is None:
-                status = autopkgtest(release, deb,
-                                     os.path.join(scratch, "good"))
-                self.assertTrue(status == 0,
-                                f"autopkgtest failed ({status})")
-                return
-            what, program = BROKEN_PROGRAMS[fault]
             tree = os.path.join(scratch, "tree")
             run("dpkg-deb", "--raw-extract", deb, tree)
             with open(os.path.join(tree, "usr", "bin", "random_walk_1d"),
@@ -1065,37 +1075,21 @@ BROKEN_PROGRAMS = {
         "#!/bin/sh\nwhile :; do printf '\\r%41s\\r .' ''; sleep 0.1; "
         "done\n"),
 }
+add_cases(Debian, "check_autopkgtest_fails", {
+    f"autopkgtest_fails_where_it_{fault}": (
+        fault, f"The source package's tests fail, in a clean Debian 12 "
+        f"root, on the release's package for this machine with a program "
+        f"that {what}.")
+    for fault, (what, _) in BROKEN_PROGRAMS.items()})
 # The packages that sbuild rebuilds: this machine's natively, and arm64's
 # with a cross compiler.
-SBUILDS = {"natively": None, "for_arm64": "arm64"}
-
-
-def sbuild_rebuilds(cross):
-    def test(self):
-        self.check_sbuild(cross)
-    which = (f"{cross} package with a cross compiler" if cross else
-             "package for this machine, natively")
-    test.__doc__ = (f"sbuild, in a clean Debian 12 root of its own, builds "
-                    f"the release's source package to the release's "
-                    f"{which}, bit for bit.")
-    return release_only(test)
-
-
-def autopkgtest_fails_on(fault):
-    def test(self):
-        self.check_autopkgtest(fault)
-    test.__doc__ = (f"The source package's tests fail, in a clean Debian 12 "
-                    f"root, on the release's package for this machine with "
-                    f"a program that {BROKEN_PROGRAMS[fault][0]}.")
-    return release_only(test)
-
-
-for _fault in BROKEN_PROGRAMS:
-    setattr(Debian, f"test_autopkgtest_fails_where_it_{_fault}",
-            autopkgtest_fails_on(_fault))
-for _how, _cross in SBUILDS.items():
-    setattr(Debian, f"test_sbuild_rebuilds_the_package_{_how}",
-            sbuild_rebuilds(_cross))
+add_cases(Debian, "check_sbuild", {
+    f"sbuild_rebuilds_the_package_{how}": (
+        cross, f"sbuild, in a clean Debian 12 root of its own, builds the "
+        f"release's source package to the release's {which}, bit for bit.")
+    for how, cross, which in [
+        ("natively", None, "package for this machine, natively"),
+        ("for_arm64", "arm64", "arm64 package with a cross compiler")]})
 
 
 def tree_digests(folder):
@@ -1134,16 +1128,10 @@ class Roots(unittest.TestCase):
                             f"{record}")
 
 
-def root_of(arch):
-    def test(self):
-        self.check_root(arch)
-    test.__doc__ = (f"A Debian 12 {arch} root, with man-db, is made once and "
-                    f"kept: its C library is {arch}'s.")
-    return release_only(test)
-
-
-for _arch in DEBS:
-    setattr(Roots, f"test_{_arch}", root_of(_arch))
+add_cases(Roots, "check_root", {
+    arch: (arch, f"A Debian 12 {arch} root, with man-db, is made once and "
+           f"kept: its C library is {arch}'s.")
+    for arch in DEBS})
 
 
 class Installs(unittest.TestCase):
@@ -1195,18 +1183,12 @@ class Installs(unittest.TestCase):
               f"showed its manual page, and went without a trace")
 
 
-def installs_on(arch):
-    def test(self):
-        self.check_installs(arch)
-    test.__doc__ = (f"The {arch} package installs in a Debian 12 {arch} "
-                    f"root, draws the walk there and on QEMU's model of "
-                    f"the oldest CPU it is for, shows its manual page, and "
-                    f"apt remove leaves nothing of it.")
-    return release_only(test)
-
-
-for _arch in DEBS:
-    setattr(Installs, f"test_{_arch}", installs_on(_arch))
+add_cases(Installs, "check_installs", {
+    arch: (arch, f"The {arch} package installs in a Debian 12 {arch} root, "
+           f"draws the walk there and on QEMU's model of the oldest CPU it "
+           f"is for, shows its manual page, and apt remove leaves nothing "
+           f"of it.")
+    for arch in DEBS})
 
 
 if __name__ == "__main__":
