@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from harness import debian_architecture, host_only, need
+from harness import debian_architecture, host_only, need, path_with_fake
 from walk_support.debian_root import (BINFMT, OWN_BINFMT_SINCE, Namespace,
                                       kernel_version)
 
@@ -60,13 +60,9 @@ class Namespaces(unittest.TestCase):
         need("unshare", "nsenter", "arch-test")
         need_own_binfmt()
         with tempfile.TemporaryDirectory() as folder:
-            fake = os.path.join(folder, "mount")
-            with open(fake, "w") as script:
-                script.write("#!/bin/sh\necho 'mount: out of order' >&2\n"
-                             "exit 32\n")
-            os.chmod(fake, 0o755)
             path = os.environ["PATH"]
-            os.environ["PATH"] = f"{folder}:{path}"
+            os.environ["PATH"] = path_with_fake(
+                folder, "mount", "echo 'mount: out of order' >&2\nexit 32")
             try:
                 with self.assertRaises(AssertionError) as failure, \
                         Namespace(native(), say=lambda text: None):

@@ -338,6 +338,17 @@ def expect_frames(expected_positions, actual):
 
 
 @functools.cache
+def path_with_fake(folder, name, script):
+    """PATH as it is, after folder, which is made to hold the program name
+    as a shell script of script."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "w") as fake:
+        fake.write(f"#!/bin/sh\n{script}\n")
+    os.chmod(path, 0o755)
+    return f"{folder}:{os.environ['PATH']}"
+
+
 def debian_architecture():
     """This machine's Debian architecture, as dpkg names it."""
     need("dpkg")

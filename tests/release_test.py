@@ -22,7 +22,8 @@ import zipfile
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      debian_architecture, debian_version,
                      expect_package_documents, expect_frames, field_items,
-                     need, read_until, release_file_names, release_only, run,
+                     need, path_with_fake, read_until, release_file_names,
+                     release_only, run,
                      source_file, targets)
 from walk_support.debian_root import (Namespace, Root, locked,
                                       need_subordinate_ids, root_tarball)
@@ -388,13 +389,8 @@ class Fails(unittest.TestCase):
     def fake_tool(self, name, script):
         """The environment in which the release finds the program name as a
         shell script of script, before the machine's."""
-        bin_folder = os.path.join(self.top, "bin")
-        os.makedirs(bin_folder, exist_ok=True)
-        path = os.path.join(bin_folder, name)
-        with open(path, "w") as fake:
-            fake.write(f"#!/bin/sh\n{script}\n")
-        os.chmod(path, 0o755)
-        return release_environment(PATH=f"{bin_folder}:{os.environ['PATH']}")
+        return release_environment(PATH=path_with_fake(
+            os.path.join(self.top, "bin"), name, script))
 
     def fake_compiler(self, script):
         """The environment in which the compiler of the release's second
