@@ -11,10 +11,14 @@ describes, a JSON object: a case's method may say which builds it applies
 to, as a function applies_to(facts). It fails if a file does not load.
 run runs one case, by its unittest id, as `python3 -m unittest -v` does:
 its status is 0 if it passes, SKIPPED if it skips, with the reason kept
-in the folder SKIPS, and 1 if it fails. skipped prints the reasons kept
-there, or with clear forgets them.
+in the folder SKIPS, and 1 if it fails. A case that runs after others,
+the setups of its fixtures, which RANDOM_WALK_AFTER names (separated by
+":"), skips without running if one of them skipped, naming it and its
+reason. skipped prints the reasons kept there, or with clear forgets
+them.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -60,11 +64,27 @@ def list_cases(folder, facts):
     return 0
 
 
+def skipped_before(skips):
+    """The reasons of the cases that this one runs after that skipped."""
+    reasons = []
+    for name in filter(None, os.environ.get("RANDOM_WALK_AFTER",
+                                            "").split(":")):
+        with contextlib.suppress(FileNotFoundError), \
+                open(os.path.join(skips, name)) as kept:
+            reasons.append(f"{name} skipped: {kept.read().strip()}")
+    return reasons
+
+
 def run_case(skips, case_id):
-    suite = unittest.defaultTestLoader.loadTestsFromName(case_id)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
     kept = os.path.join(skips, ctest_name(case_id) or case_id)
-    reasons = sorted({reason for _, reason in result.skipped})
+    reasons = skipped_before(skips)
+    if reasons:
+        print(f"{case_id} ... skipped: {'; '.join(reasons)}")
+        result = unittest.TestResult()
+    else:
+        suite = unittest.defaultTestLoader.loadTestsFromName(case_id)
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        reasons = sorted({reason for _, reason in result.skipped})
     if reasons:
         os.makedirs(skips, exist_ok=True)
         with open(kept, "w") as file:

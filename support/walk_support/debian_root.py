@@ -4,11 +4,11 @@ no right that their maker lacks.
 A Namespace is a user namespace and a mount namespace, made for one use.
 Its root is whoever made it, and uids and gids 1 to 65535 are ids that
 its maker may give, so that its root can unpack a Debian root as it is:
-an ordinary user's subordinate ids (unshare --map-auto, which reads
-/etc/subuid and /etc/subgid through newuidmap), or, for a maker that is
-root in its user namespace, as the machine's root is, those of its own
-ids below 65536, which it maps itself. Whatever the namespace mounts is
-its own and goes with it.
+its maker's subordinate ids (unshare --map-auto, which reads /etc/subuid
+and /etc/subgid through newuidmap and newgidmap), or, for a maker that is
+root in its user namespace and has none, as the machine's root on a fresh
+Debian, those of its own ids below 65536, which it maps itself. Whatever
+the namespace mounts is its own and goes with it.
 
 Where this machine does not run an architecture's programs, QEMU's
 user-mode emulator (qemu-user-static) runs them, registered with a
@@ -88,10 +88,10 @@ def own_ids(kind):
     return "".join(lines)
 
 
-def need_subordinate_ids():
-    """Skips the case unless /etc/subuid and /etc/subgid give this user a
-    first range of ids enough for ids 1 to ID_COUNT - 1, which unshare
-    --map-auto maps."""
+def subordinate_ids_missing():
+    """Why /etc/subuid or /etc/subgid gives this user no first range of
+    ids enough for ids 1 to ID_COUNT - 1, which unshare --map-auto maps;
+    None where both give one."""
     user = pwd.getpwuid(os.geteuid())
     for kind in ("uid", "gid"):
         ranges = []
@@ -102,10 +102,24 @@ def need_subordinate_ids():
                       if len(fields) == 3 and
                       fields[0] in (user.pw_name, str(user.pw_uid))]
         if not ranges or ranges[0] < ID_COUNT - 1:
-            raise unittest.SkipTest(
-                f"/etc/sub{kind} gives {user.pw_name} no range of "
-                f"{ID_COUNT} subordinate {kind}s, as useradd gives every new "
-                f"user (usermod --add-sub{kind}s adds one)")
+            return (f"/etc/sub{kind} gives {user.pw_name} no range of "
+                    f"{ID_COUNT} subordinate {kind}s, as useradd gives every "
+                    f"new user (usermod --add-sub{kind}s adds one)")
+    return None
+
+
+def need_subordinate_ids():
+    """Skips the case unless this user has subordinate ids enough."""
+    missing = subordinate_ids_missing()
+    if missing:
+        raise unittest.SkipTest(missing)
+
+
+def maps_own_ids():
+    """Whether a Namespace maps its ids itself, at once: as root with no
+    subordinate ids. Wherever the user has them, root in a CI leg among
+    them, newuidmap and newgidmap map them, one after the other."""
+    return os.geteuid() == 0 and subordinate_ids_missing() is not None
 
 
 def mapped(pid):
@@ -142,7 +156,7 @@ class Namespace(Closing):
 
     def __enter__(self):
         need("unshare", "nsenter")
-        maps_itself = os.geteuid() == 0
+        maps_itself = maps_own_ids()
         if not maps_itself:
             need("newuidmap", "newgidmap")
             need_subordinate_ids()

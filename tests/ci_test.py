@@ -1,0 +1,291 @@
+"""Checks of .ci/run's own steps, with every leg's own work stubbed so
+that a run takes seconds: on a machine without CI's ordinary user, runs
+started at once make it once, and whole; a user that an earlier version
+left broken is made anew, or, while a process of it runs, named with the
+commands that mend it.
+
+They run as the machine's root, as CI runs .ci/run, and each makes and
+removes users of its own, never CI's: .ci/run takes the user's name from
+RANDOM_WALK_CI_USER.
+"""
+
+import os
+import pwd
+import secrets
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Janitor, host_only, need, path_with_fake, source_file
+from walk_support.checks import run
+from walk_support.processes import bounded, end, start
+
+HOST = host_only("CI's steps are checked on this machine")
+# Runs of .ci/run started at once, two in each clone, and trials of them.
+CLONES = 2
+RUNS_IN_A_CLONE = 2
+TRIALS = 5
+# Seconds that a run with its legs stubbed may take: a gross fault only.
+RUN_TIMEOUT = 120
+# Seconds in which a broken user must be made anew, or named with its mend.
+MENDED_WITHIN = 30
+# The subordinate ids that useradd gives a new user, in one range.
+SUBORDINATE_IDS = 65536
+# The unprivileged leg whose work is stubbed.
+LEG = "fresh-debian"
+
+# Stands for .ci/leg.py: the leg passes if it runs as the user, in a copy
+# of the checkout that is the user's and stays whole while it runs.
+STUB_LEG = '''\
+import os, pwd, sys, time
+user = pwd.getpwnam({name!r})
+here = os.getcwd()
+time.sleep(1)
+problems = [problem for problem, holds in [
+    (f"runs as uid {{os.geteuid()}}", os.geteuid() == user.pw_uid),
+    (f"runs in {{here}}, outside {{user.pw_dir}}",
+     here.startswith(user.pw_dir + "/")),
+    (f"runs in {{here}}, which is not the user's",
+     os.stat(here).st_uid == user.pw_uid),
+    (f"its copy {{here}} lost its files while it ran",
+     os.path.isfile(os.path.join(here, ".ci", "run")))] if not holds]
+print("stub leg:", "; ".join(problems) or f"as {{user.pw_name}} in {{here}}")
+sys.exit(1 if problems else 0)
+'''
+
+# Removes a user of a check's own with all of it: its processes, account,
+# group, home, subordinate ids (userdel takes them) and .ci/run's lock.
+REMOVE_USER = '''\
+name=$1
+home=$(getent passwd "$name" | cut -d: -f6)
+[ -n "$home" ] || home=$(useradd -D | sed -n 's/^HOME=//p')/$name
+pkill -KILL -u "$name"
+for i in $(seq 100); do pgrep -u "$name" >/dev/null || break; sleep 0.1; done
+userdel --remove "$name"
+! getent group "$name" >/dev/null || groupdel "$name"
+rm -rf --one-file-system "$home" "/run/lock/$name.lock"
+'''
+
+
+def need_machine_root():
+    """Skips the case unless this is the machine's root, which alone makes
+    users, and the checkout is git's, which .ci/run copies."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("only the machine's root makes users, as "
+                                ".ci/run does for CI: run the tests as root")
+    with open("/proc/self/uid_map") as ids:
+        if ids.read().split() != ["0", "0", "4294967295"]:
+            raise unittest.SkipTest("the root of a user namespace makes no "
+                                    "users: run the tests as the machine's "
+                                    "root")
+    need("git", "useradd", "usermod", "userdel", "runuser", "flock",
+         "pgrep", "unshare", "newuidmap")
+    if not os.path.isdir(source_file(".git")):
+        raise unittest.SkipTest(".ci/run copies a git checkout, and this "
+                                "is none")
+
+
+def faults(name):
+    """What keeps the user from being whole: its account, its home its
+    own, one range of subordinate uids and one of gids."""
+    try:
+        user = pwd.getpwnam(name)
+    except KeyError:
+        return [f"there is no account {name}"]
+    found = []
+    try:
+        owner = os.stat(user.pw_dir).st_uid
+        if owner != user.pw_uid:
+            found.append(f"its home belongs to uid {owner}, not "
+                         f"{user.pw_uid}")
+    except FileNotFoundError:
+        found.append(f"its home {user.pw_dir} is missing")
+    for kind in ("uid", "gid"):
+        with open(f"/etc/sub{kind}") as table:
+            ranges = [int(fields[2]) for fields in
+                      (line.strip().split(":") for line in table)
+                      if fields[0] in (name, str(user.pw_uid))]
+        if ranges != [SUBORDINATE_IDS]:
+            found.append(f"/etc/sub{kind} gives it ranges of {ranges}")
+    return found
+
+
+def unused_id(table):
+    """An id far above every one that the table gives."""
+    with open(table) as lines:
+        ends = [int(first) + int(count) for _, first, count in
+                (line.strip().split(":") for line in lines if line.strip())]
+    return max([100000, *ends]) + 100 * SUBORDINATE_IDS
+
+
+class User:
+    """The name of a user of the check's own, which is not there yet; what
+    is made under that name is removed on the way out, or by a janitor if
+    the check is killed."""
+
+    def __init__(self, folder):
+        self.name = f"rw-check-{secrets.token_hex(4)}"
+        self.janitor = Janitor(folder, ["sh", "-c", REMOVE_USER, "remove",
+                                        self.name])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        run("sh", "-c", REMOVE_USER, "remove", self.name)
+        self.janitor.done()
+        return False
+
+
+class FirstRun(unittest.TestCase):
+    """.ci/run as root on a machine without CI's user, or with a broken
+    one, with its legs stubbed."""
+
+    def setUp(self):
+        need_machine_root()
+        self.folder = tempfile.mkdtemp(prefix="ci-")
+        self.addCleanup(run, "rm", "-rf", self.folder)
+        self.clones = [self.clone(index) for index in range(CLONES)]
+        # Nothing is installed: a run that would install stops here.
+        self.path = path_with_fake(os.path.join(self.folder, "fake"),
+                                   "apt-get", "echo 'apt-get: a stub' >&2\n"
+                                   "exit 100")
+
+    def clone(self, index):
+        """A copy of the checkout's work tree, with its history, as .ci/run
+        copies it for a leg."""
+        clone = os.path.join(self.folder, f"clone-{index}")
+        os.mkdir(clone)
+        listed = run("git", "-C", source_file(), "ls-files", "-z", "--cached",
+                     "--others", "--exclude-standard").stdout + b".git\0"
+        packed = subprocess.run(["tar", "--null", "--files-from=-",
+                                 "--ignore-failed-read", "-cf", "-"],
+                                input=listed, cwd=source_file(), check=True,
+                                capture_output=True).stdout
+        subprocess.run(["tar", "-xf", "-", "-C", clone], input=packed,
+                       check=True)
+        return clone
+
+    def stub_legs(self, user):
+        for clone in self.clones:
+            with open(os.path.join(clone, ".ci", "leg.py"), "w") as stub:
+                stub.write(STUB_LEG.format(name=user.name))
+
+    def start_run(self, clone, user, log):
+        return start(bounded(["bash", ".ci/run", LEG], RUN_TIMEOUT),
+                     cwd=clone, stdout=log, stderr=subprocess.STDOUT,
+                     env={**os.environ, "RANDOM_WALK_CI_USER": user.name,
+                          "PATH": self.path})
+
+    def ci_run(self, user):
+        """One run of .ci/run: its status, its output, and its seconds."""
+        with tempfile.TemporaryFile() as log:
+            began = time.monotonic()
+            process = self.start_run(self.clones[0], user, log)
+            try:
+                status = process.wait()
+            finally:
+                end(process)
+            took = time.monotonic() - began
+            log.seek(0)
+            output = log.read().decode(errors="replace")
+        self.need_installed(output)
+        return status, output, took
+
+    def need_installed(self, output):
+        if "apt-get: a stub" in output:
+            raise unittest.SkipTest(f"the {LEG} leg's packages are not all "
+                                    f"installed, and a check installs "
+                                    f"nothing: {output[-500:]}")
+
+    def expect_whole(self, user, after):
+        problems = faults(user.name)
+        self.assertEqual(problems, [], f"after {after}, {user.name} is not "
+                         f"whole: {'; '.join(problems)}")
+        home = pwd.getpwnam(user.name).pw_dir
+        left = [name for name in os.listdir(home)
+                if name.startswith("checkout-")]
+        self.assertEqual(left, [], f"after {after}, the legs' copies are "
+                         f"left in {home}")
+
+    def make_broken(self, user):
+        """A user as an earlier .ci/run could leave it: its home another
+        uid's, and a second range of subordinate ids."""
+        run("useradd", "--create-home", user.name)
+        home = pwd.getpwnam(user.name).pw_dir
+        os.chown(home, unused_id("/etc/subuid"), -1)
+        first = unused_id("/etc/subuid")
+        run("usermod", "--add-subuids",
+            f"{first}-{first + SUBORDINATE_IDS - 1}", "--add-subgids",
+            f"{first}-{first + SUBORDINATE_IDS - 1}", user.name)
+        self.assertNotEqual(faults(user.name), [])
+
+    @HOST
+    def test_runs_started_at_once_make_one_whole_user(self):
+        """Several runs, two in each clone, started at once on a machine
+        without the user, each pass, and leave the user whole: its home its
+        own, one range of subordinate uids and one of gids, and no copy of
+        a checkout; again and again."""
+        for trial in range(1, TRIALS + 1):
+            with User(self.folder) as user:
+                self.stub_legs(user)
+                logs = [tempfile.TemporaryFile()
+                        for _ in range(CLONES * RUNS_IN_A_CLONE)]
+                runs = [self.start_run(self.clones[index % CLONES], user, log)
+                        for index, log in enumerate(logs)]
+                try:
+                    statuses = [process.wait() for process in runs]
+                finally:
+                    for process in runs:
+                        end(process)
+                for status, log in zip(statuses, logs):
+                    log.seek(0)
+                    output = log.read().decode(errors="replace")
+                    log.close()
+                    self.need_installed(output)
+                    self.assertEqual(status, 0, f"trial {trial}: a run "
+                                     f"failed ({status}):\n{output}")
+                    self.assertIn(f"leg {LEG}: passed", output)
+                self.expect_whole(user, f"trial {trial}")
+
+    @HOST
+    def test_a_broken_user_is_made_anew(self):
+        """A user whose home is another uid's and who has two ranges of
+        subordinate ids is made anew, whole, and the run passes, within
+        seconds."""
+        with User(self.folder) as user:
+            self.stub_legs(user)
+            self.make_broken(user)
+            status, output, took = self.ci_run(user)
+            self.assertEqual(status, 0, output)
+            self.assertIn("is made anew", output)
+            self.assertLess(took, MENDED_WITHIN, output)
+            self.expect_whole(user, "the run")
+
+    @HOST
+    def test_a_broken_user_in_use_is_named_with_its_mend(self):
+        """While a process of a broken user runs, the run stops at once,
+        before any leg, naming the user, what is wrong, the process and the
+        commands that mend it; and the user is left as it was."""
+        with User(self.folder) as user:
+            self.stub_legs(user)
+            self.make_broken(user)
+            broken = faults(user.name)
+            process = start(["runuser", "-u", user.name, "--", "sleep",
+                             "600"])
+            self.addCleanup(end, process)
+            status, output, took = self.ci_run(user)
+            self.assertNotEqual(status, 0, output)
+            self.assertLess(took, MENDED_WITHIN, output)
+            for named in (f"CI's user {user.name} is not whole",
+                          "belongs to uid", "/etc/subuid gives it ranges",
+                          "sleep 600", f"pkill -u {user.name}",
+                          f"userdel --remove {user.name}"):
+                self.assertIn(named, output)
+            self.assertNotIn(f"leg {LEG}", output)
+            self.assertEqual(faults(user.name), broken)
+
+
+if __name__ == "__main__":
+    unittest.main()
