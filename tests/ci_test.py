@@ -4,11 +4,15 @@ started at once make it once, and whole; a user that an earlier version
 left broken is made anew, or, while a process of it runs, named with the
 commands that mend it.
 
-They run as the machine's root, as CI runs .ci/run, and each makes and
-removes users of its own, never CI's: .ci/run takes the user's name from
-RANDOM_WALK_CI_USER.
+They run as the machine's root, as CI runs .ci/run, in a mount namespace
+of their own, in which /etc is a copy of the machine's, and /home and
+/run/lock are empty: the users they make there, with their homes and
+.ci/run's locks, are theirs alone, and go with them. No other program on
+the machine sees them, nor sees its user database change. .ci/run takes
+the user's name from RANDOM_WALK_CI_USER.
 """
 
+import ctypes
 import os
 import pwd
 import secrets
@@ -54,18 +58,21 @@ print("stub leg:", "; ".join(problems) or f"as {{user.pw_name}} in {{here}}")
 sys.exit(1 if problems else 0)
 '''
 
+# Ends every process of a user.
+END_PROCESSES = '''\
+pkill -KILL -u "$1"
+for i in $(seq 100); do pgrep -u "$1" >/dev/null || break; sleep 0.1; done
+'''
 # Removes a user of a check's own with all of it: its processes, account,
 # group, home, subordinate ids (userdel takes them) and .ci/run's lock.
-REMOVE_USER = '''\
-name=$1
-home=$(getent passwd "$name" | cut -d: -f6)
-[ -n "$home" ] || home=$(useradd -D | sed -n 's/^HOME=//p')/$name
-pkill -KILL -u "$name"
-for i in $(seq 100); do pgrep -u "$name" >/dev/null || break; sleep 0.1; done
-userdel --remove "$name"
-! getent group "$name" >/dev/null || groupdel "$name"
-rm -rf --one-file-system "$home" "/run/lock/$name.lock"
+REMOVE_USER = END_PROCESSES + '''\
+home=$(getent passwd "$1" | cut -d: -f6)
+[ -n "$home" ] || home=$(useradd -D | sed -n 's/^HOME=//p')/$1
+userdel --remove "$1"
+! getent group "$1" >/dev/null || groupdel "$1"
+rm -rf --one-file-system "$home" "/run/lock/$1.lock"
 '''
+CLONE_NEWNS = 0x20000
 
 
 def need_machine_root():
@@ -84,6 +91,27 @@ def need_machine_root():
     if not os.path.isdir(source_file(".git")):
         raise unittest.SkipTest(".ci/run copies a git checkout, and this "
                                 "is none")
+
+
+def machine_of_its_own(folder):
+    """This process, and all it starts, in a mount namespace of its own,
+    in which /etc is a copy of the machine's, and /home and /run/lock are
+    empty: the copy and the files made there are in folder, a tmpfs of the
+    namespace's own, and go with it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare: " +
+                      os.strerror(ctypes.get_errno()))
+    run("mount", "--make-rprivate", "/")
+    run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
+    run("cp", "-a", "/etc", os.path.join(folder, "etc"))
+    run("mount", "--bind", os.path.join(folder, "etc"), "/etc")
+    homes = run("useradd", "-D").stdout.decode()
+    for empty in ("/run/lock",
+                  *(line.removeprefix("HOME=") for line in homes.split()
+                    if line.startswith("HOME="))):
+        run("mount", "-t", "tmpfs", "-o", "mode=1777" if "lock" in empty
+            else "mode=755", "tmpfs", empty)
 
 
 def faults(name):
@@ -121,12 +149,13 @@ def unused_id(table):
 
 class User:
     """The name of a user of the check's own, which is not there yet; what
-    is made under that name is removed on the way out, or by a janitor if
-    the check is killed."""
+    is made under that name is removed on the way out. If the check is
+    killed, a janitor ends the user's processes, and the rest goes with
+    the check's mount namespace."""
 
     def __init__(self, folder):
         self.name = f"rw-check-{secrets.token_hex(4)}"
-        self.janitor = Janitor(folder, ["sh", "-c", REMOVE_USER, "remove",
+        self.janitor = Janitor(folder, ["sh", "-c", END_PROCESSES, "end",
                                         self.name])
 
     def __enter__(self):
@@ -145,7 +174,9 @@ class FirstRun(unittest.TestCase):
     def setUp(self):
         need_machine_root()
         self.folder = tempfile.mkdtemp(prefix="ci-")
-        self.addCleanup(run, "rm", "-rf", self.folder)
+        self.addCleanup(os.rmdir, self.folder)
+        machine_of_its_own(self.folder)
+        self.addCleanup(run, "umount", "--lazy", self.folder)
         self.clones = [self.clone(index) for index in range(CLONES)]
         # Nothing is installed: a run that would install stops here.
         self.path = path_with_fake(os.path.join(self.folder, "fake"),
