@@ -104,14 +104,36 @@ def machine_of_its_own(folder):
                       os.strerror(ctypes.get_errno()))
     run("mount", "--make-rprivate", "/")
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
-    run("cp", "-a", "/etc", os.path.join(folder, "etc"))
-    run("mount", "--bind", os.path.join(folder, "etc"), "/etc")
+    etc = os.path.join(folder, "etc")
+    run("cp", "-a", "/etc", etc)
+    own_ids(os.path.join(etc, "login.defs"))
+    run("mount", "--bind", etc, "/etc")
     homes = run("useradd", "-D").stdout.decode()
     for empty in ("/run/lock",
                   *(line.removeprefix("HOME=") for line in homes.split()
                     if line.startswith("HOME="))):
         run("mount", "-t", "tmpfs", "-o", "mode=1777" if "lock" in empty
             else "mode=755", "tmpfs", empty)
+
+
+def own_ids(login_defs):
+    """Gives the users that useradd makes with login_defs ids of their own,
+    far from the machine's and, but by a rare chance, from any other
+    check's: each copy would otherwise give its first user the same uid,
+    whose processes .ci/run looks for."""
+    ids = secrets.randbelow(1_000_000) * 100 + 10_000_000
+    subordinate = secrets.randbelow(10_000) * 4 * SUBORDINATE_IDS + 2**30
+    ranges = {"UID": (ids, 100), "GID": (ids, 100),
+              "SUB_UID": (subordinate, 4 * SUBORDINATE_IDS),
+              "SUB_GID": (subordinate, 4 * SUBORDINATE_IDS)}
+    names = {f"{kind}_{end}" for kind in ranges for end in ("MIN", "MAX")}
+    with open(login_defs) as defs:
+        kept = [line for line in defs if line.split()[:1] not in
+                [[name] for name in names]]
+    with open(login_defs, "w") as defs:
+        defs.writelines(kept)
+        defs.writelines(f"{kind}_MIN {first}\n{kind}_MAX {first + count - 1}\n"
+                        for kind, (first, count) in ranges.items())
 
 
 def faults(name):
@@ -244,8 +266,9 @@ class FirstRun(unittest.TestCase):
         """A user as an earlier .ci/run could leave it: its home another
         uid's, and a second range of subordinate ids."""
         run("useradd", "--create-home", user.name)
-        home = pwd.getpwnam(user.name).pw_dir
-        os.chown(home, unused_id("/etc/subuid"), -1)
+        made = pwd.getpwnam(user.name)
+        # A uid of the copy's own range that useradd has not given.
+        os.chown(made.pw_dir, made.pw_uid + 50, -1)
         first = unused_id("/etc/subuid")
         run("usermod", "--add-subuids",
             f"{first}-{first + SUBORDINATE_IDS - 1}", "--add-subgids",
