@@ -179,7 +179,9 @@ fi
 # reads.
 native_arch=$(dpkg --print-architecture)
 deb_archs=()
-root_packages=(debhelper cmake)
+# The native build runs the tests too, as Debian's builders do: debian/
+# control's Build-Depends marked <!nocheck>.
+root_packages=(debhelper cmake libgtest-dev python3)
 while IFS=$'\t' read -r _ _ deb_arch _ compiler_package; do
   [[ $deb_arch != - ]] || continue
   deb_archs+=("$deb_arch")
@@ -355,14 +357,20 @@ cp "$work/source-package/$orig" "$work/source-package/$debian_tarball" \
 # each from the source package as dpkg-source unpacks it, with no debug
 # symbols package. dpkg-buildpackage gives the build the flags that
 # dpkg-buildflags gives a package for its architecture, and
-# SOURCE_DATE_EPOCH from debian/changelog.
+# SOURCE_DATE_EPOCH from debian/changelog. The native build runs the
+# tests; a cross build runs none, and so needs none of what they need
+# (the nocheck profile and option), as sbuild builds it.
 while IFS=$'\t' read -r name _ deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
   begin "$name" "the Debian package for $deb_arch" "deb-$deb_arch"
+  options="noddebs parallel=$(nproc)" profiles=
+  if [[ $deb_arch != "$native_arch" ]]; then
+    options+=" nocheck" profiles=-Pnocheck
+  fi
   run build bash "$source_dir/packaging/debian-root.sh" run "$root" \
     sh -c 'cd /build && mkdir "$2" && dpkg-source --extract "$1" "$2/$3" &&
-      cd "$2/$3" && DEB_BUILD_OPTIONS=noddebs dpkg-buildpackage -a"$2" \
-      -B -us -uc' build "$dsc" "$deb_arch" "$top"
+      cd "$2/$3" && DEB_BUILD_OPTIONS=$4 dpkg-buildpackage -a"$2" $5 \
+      -B -us -uc' build "$dsc" "$deb_arch" "$top" "$options" "$profiles"
   deb=${package}_${debian_version}_$deb_arch.deb
   run build cp "$root/build/$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")

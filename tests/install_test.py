@@ -81,14 +81,18 @@ class Package(unittest.TestCase):
         need("dpkg-buildpackage", "dh", "dpkg-deb")
         with tempfile.TemporaryDirectory() as scratch:
             tree = os.path.join(scratch, "source")
-            # What builds leave in the checkout is no part of the source.
+            # What builds leave in the checkout is no part of the source,
+            # nor is this build's folder, wherever it is.
             shutil.copytree(build().source_dir, tree, ignore=lambda folder,
                             names: [name for name in names
-                                    if folder == build().source_dir and
+                                    if os.path.join(folder, name) ==
+                                    build().build_dir or
+                                    folder == build().source_dir and
                                     (name in ("out", "dist", ".git") or
                                      name.startswith("build"))])
+            # The suite that runs this case runs no second time in it.
             run("dpkg-buildpackage", "-B", "-us", "-uc", cwd=tree,
-                env=dict(os.environ, DEB_BUILD_OPTIONS="noddebs"))
+                env=dict(os.environ, DEB_BUILD_OPTIONS="noddebs nocheck"))
             packages = [name for name in os.listdir(scratch)
                         if name.endswith(".deb")]
             self.assertTrue(len(packages) == 1 and "dbgsym" not in

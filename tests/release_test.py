@@ -987,6 +987,53 @@ class Debian(unittest.TestCase):
                         f"{release.orig} holds {strays or 'no CMakeLists'}")
 
     @release_only
+    def test_source_package_builds_and_tests_itself(self):
+        """The source package, unpacked with dpkg-source, builds with
+        dpkg-buildpackage and runs the test suite as it is built, which
+        passes; the build log shows every hardening flag to blhc. With the
+        nocheck option and profile it builds a second time in the same
+        tree, source included, and runs no test."""
+        need("dpkg-source", "dpkg-buildpackage", "dh", "blhc")
+        release = ReleaseFiles()
+        with tempfile.TemporaryDirectory() as scratch:
+            for name in (release.orig, release.debian_tarball, release.dsc):
+                shutil.copy(release.path(name), scratch)
+            tree = os.path.join(scratch, "source")
+            run("dpkg-source", "--extract", release.dsc, tree, cwd=scratch)
+            tested = self.dpkg_buildpackage(tree, "-b")
+            self.assertRegex(tested, r"\n100% tests passed, 0 tests failed "
+                             r"out of [1-9]\d*\n", "the build ran no tests")
+            log = os.path.join(scratch, "build.log")
+            with open(log, "w") as file:
+                file.write(tested)
+            blhc = subprocess.run(["blhc", log], capture_output=True,
+                                  text=True)
+            self.assertEqual(blhc.returncode, 0,
+                             f"blhc ({blhc.returncode}): {blhc.stdout}")
+            again = self.dpkg_buildpackage(tree, "-Pnocheck",
+                                           options="nocheck")
+            self.assertNotIn("Test project", again, "a nocheck build ran "
+                             "the tests")
+            self.assertIn("-DBUILD_TESTING=OFF", again)
+            for name in (release.dsc, release.debs[debian_architecture()]):
+                self.assertTrue(os.path.exists(os.path.join(scratch, name)),
+                                f"the second build made no {name}")
+
+    @staticmethod
+    def dpkg_buildpackage(tree, *arguments, options=""):
+        """dpkg-buildpackage in tree, which must succeed; its output."""
+        result = subprocess.run(
+            ["dpkg-buildpackage", "-us", "-uc", *arguments], cwd=tree,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env=dict(os.environ, DEB_BUILD_OPTIONS=f"noddebs parallel=8 "
+                     f"{options}"), timeout=DEBIAN_TOOL_TIMEOUT)
+        if result.returncode != 0:
+            raise AssertionError(f"dpkg-buildpackage {' '.join(arguments)} "
+                                 f"({result.returncode}): "
+                                 f"{result.stdout[-5000:]}")
+        return result.stdout
+
+    @release_only
     def test_autopkgtest_passes(self):
         """The source package's tests pass on the release's package for
         this machine, in a clean Debian 12 root."""
@@ -1018,7 +1065,8 @@ class Debian(unittest.TestCase):
                  "--no-run-autopkgtest", "--no-apt-upgrade",
                  "--no-apt-distupgrade", release.path(release.dsc)],
                 cwd=scratch, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                text=True, env=dict(os.environ, DEB_BUILD_OPTIONS="noddebs"),
+                text=True, env=dict(os.environ,
+                                    DEB_BUILD_OPTIONS="noddebs parallel=8"),
                 timeout=DEBIAN_TOOL_TIMEOUT)
             deb = release.debs[arch]
             built = os.path.join(scratch, deb)
