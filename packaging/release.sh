@@ -30,9 +30,9 @@
 # unpacks the source package, and dpkg-buildpackage -aDEB builds it, with
 # Debian's cross compiler for DEB and DEB's runtimes installed through
 # multiarch, in a Debian 12 buildd root that holds all of them
-# (packaging/debian-root.sh). The root's tarball is made once with
-# mmdebstrap and kept in RANDOM_WALK_ROOTS, by default out/roots beside
-# out/release; remove it to make it anew.
+# (support/walk_support/debian_root.py). The root's tarball is made once
+# with mmdebstrap and kept in RANDOM_WALK_ROOTS, by default out/roots
+# beside out/release; remove it to make it anew.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -80,6 +80,11 @@ made_dist=
 aside=
 root=
 
+# The Debian roots' own tool, which makes, unpacks, enters and removes one,
+# each in a namespace of its own (support/walk_support/debian_root.py).
+debian_root=(env PYTHONPATH="$checkout/support" python3 -m
+  walk_support.debian_root)
+
 # On the way out, whatever the reason: the step that runs is ended with
 # all it started, what was made aside goes, and a failure is reported.
 finish() {
@@ -93,7 +98,7 @@ finish() {
     rm -rf "$aside"
   fi
   if [[ -n $root ]]; then
-    bash "$checkout/packaging/debian-root.sh" remove "$root" || true
+    "${debian_root[@]}" remove "$root" || true
   fi
   if [[ -n $made_dist ]]; then
     rmdir "$dist" 2>/dev/null || true
@@ -135,7 +140,7 @@ source_dir=$work/source
 # A build root that a killed release left is the namespace's ids' to
 # remove.
 if [[ -d $work/root ]]; then
-  bash "$checkout/packaging/debian-root.sh" remove "$work/root"
+  "${debian_root[@]}" remove "$work/root"
 fi
 rm -rf "$work"
 mkdir -p "$source_dir"
@@ -342,13 +347,10 @@ key=$(echo "$glibc $root_architectures ${root_packages[*]}" | sha256sum |
   cut -c1-16)
 tarball=$roots/bookworm-buildd-$key.tar
 echo "the build root: Debian 12 for $root_architectures, glibc $glibc"
-run "build root" flock "$tarball.lock" bash -c '[[ -e $1 ]] ||
-  { bash "$2" make "$1.new" "$3" "$4" "${@:5}" && mv "$1.new" "$1"; }' \
-  make "$tarball" "$source_dir/packaging/debian-root.sh" "$glibc" \
-  "$root_architectures" "${root_packages[@]}"
+run "build root" "${debian_root[@]}" make "$tarball" "$root_architectures" \
+  "$glibc" "${root_packages[@]}"
 root=$work/root
-run "build root" bash "$source_dir/packaging/debian-root.sh" unpack \
-  "$tarball" "$root"
+run "build root" "${debian_root[@]}" unpack "$tarball" "$root"
 mkdir -p "$root/build"
 cp "$work/source-package/$orig" "$work/source-package/$debian_tarball" \
   "$work/source-package/$dsc" "$root/build/"
@@ -367,7 +369,7 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
   if [[ $deb_arch != "$native_arch" ]]; then
     options+=" nocheck" profiles=-Pnocheck
   fi
-  run build bash "$source_dir/packaging/debian-root.sh" run "$root" \
+  run build "${debian_root[@]}" run "$root" \
     sh -c 'cd /build && mkdir "$2" && dpkg-source --extract "$1" "$2/$3" &&
       cd "$2/$3" && DEB_BUILD_OPTIONS=$4 dpkg-buildpackage -a"$2" $5 \
       -B -us -uc' build "$dsc" "$deb_arch" "$top" "$options" "$profiles"
@@ -395,7 +397,7 @@ listed() {
   awk '$1 == "ii" { print " " $2 " " $3 " " $4 "," }' | sort -u |
     sed '$ s/,$//'
 }
-run build-info bash "$source_dir/packaging/debian-root.sh" run "$root" \
+run build-info "${debian_root[@]}" run "$root" \
   dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n'
 buildinfo=random_walk_1d-$version.buildinfo
 {

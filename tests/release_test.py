@@ -25,7 +25,7 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      need, path_with_fake, read_until, release_file_names,
                      release_only, run,
                      source_file, targets)
-from walk_support.debian_root import (Namespace, Root, locked,
+from walk_support.debian_root import (Namespace, Root, make_tarball,
                                       need_subordinate_ids, root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
 
@@ -921,13 +921,9 @@ def buildd_tarball(release):
     has what the release had: made once, and kept."""
     glibc = build_root_glibc(release)
     tarball = os.path.join(roots_folder(), f"bookworm-buildd-{glibc}.tar")
-    with locked(tarball + ".lock"):
-        if not os.path.exists(tarball):
-            run("bash", source_file("packaging", "debian-root.sh"), "make",
-                tarball + ".new", glibc, debian_architecture(),
-                timeout=DEBIAN_TOOL_TIMEOUT)
-            os.rename(tarball + ".new", tarball)
-    return tarball
+    with Namespace() as namespace:
+        return make_tarball(namespace, tarball, debian_architecture(),
+                            variant="buildd", glibc=glibc)
 
 
 def need_debian_tools(*tools):

@@ -29,6 +29,7 @@ import fcntl
 import os
 import pwd
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -263,24 +264,78 @@ class Namespace(Closing):
 MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr"
 
 
-def root_tarball(namespace, folder, arch, include=()):
-    """The tarball of a minimal Debian 12 root for arch, with the packages
-    of include, made in the namespace once: a later call finds it made."""
-    name = "-".join(["bookworm", arch, *include])
-    tarball = os.path.join(folder, f"{name}.tar")
+def make_tarball(namespace, tarball, arch, include=(), variant="apt",
+                 foreign=(), glibc=None):
+    """tarball, made in the namespace once (a later call finds it made): a
+    Debian 12 root of mmdebstrap's variant for arch, with the architectures
+    of foreign added through multiarch and the packages of include
+    installed, PACKAGE:ARCH for ARCH's. With glibc, glibc's packages are
+    held at that version on every architecture: multiarch needs libc6 at
+    one version on all of them, which the archive may give some of them
+    before others."""
+    pin = []
+    if glibc:
+        preferences = "$1/etc/apt/preferences.d"
+        pin = [f"--setup-hook=mkdir -p \"{preferences}\" && printf '%s\\n' "
+               f"'Package: src:glibc:any' 'Pin: version {glibc}' "
+               f"'Pin-Priority: 1001' >\"{preferences}/glibc\""]
     with locked(tarball + ".lock"):
         if not os.path.exists(tarball):
             need("mmdebstrap")
             # The namespace may not mount a /proc or /sys of its own, and
             # apt needs neither.
-            namespace.run("mmdebstrap", "--quiet", "--variant=apt",
-                          f"--arch={arch}", f"--hook-dir={MERGED_USR_HOOK}",
+            namespace.run("mmdebstrap", "--quiet", f"--variant={variant}",
+                          f"--architectures={','.join([arch, *foreign])}",
+                          f"--hook-dir={MERGED_USR_HOOK}", *pin,
                           *(f"--include={package}" for package in include),
                           "--skip=chroot/mount/proc,chroot/mount/sys",
                           "--format=tar", "bookworm", tarball + ".new",
                           timeout=ROOT_TIMEOUT)
             os.rename(tarball + ".new", tarball)
     return tarball
+
+
+def root_tarball(namespace, folder, arch, include=()):
+    """The tarball of a minimal Debian 12 root for arch, with the packages
+    of include, made in the namespace once and kept in folder."""
+    name = "-".join(["bookworm", arch, *include])
+    return make_tarball(namespace, os.path.join(folder, f"{name}.tar"), arch,
+                        include)
+
+
+def unpack(namespace, tarball, path):
+    """The root in tarball, unpacked in the namespace into path."""
+    os.makedirs(path, exist_ok=True)
+    # The namespace cannot make device nodes: the machine's /dev stands
+    # for the root's.
+    namespace.run("tar", "--numeric-owner", "--exclude=./dev/*", "-xf",
+                  tarball, "-C", path, timeout=ROOT_TIMEOUT)
+
+
+def bind_machine(namespace, path, mounted):
+    """The machine's /dev and /proc, bound into the root at path, as a
+    chroot needs them, each added to mounted once it is; the binds are the
+    namespace's."""
+    for what in ("dev", "proc"):
+        target = os.path.join(path, what)
+        namespace.run("mount", "--rbind", f"/{what}", target)
+        mounted.append(target)
+
+
+def in_root(namespace, path, *argv):
+    """argv as it runs in the root at path, as root, in an environment as
+    bare as a fresh login's."""
+    return namespace.command("chroot", path, "/usr/bin/env", "-i",
+                             *ENVIRONMENT, *argv)
+
+
+def remove(namespace, path, mounted=()):
+    """The root at path, unmounted first, and removed in the namespace,
+    whose ids own its files, without crossing into another file system:
+    removing it must never reach the machine's /dev."""
+    for target in reversed(mounted):
+        namespace.run("umount", "--lazy", target)
+    namespace.run("rm", "-rf", "--one-file-system", path)
 
 
 class Root(Closing):
@@ -292,32 +347,19 @@ class Root(Closing):
         self.path = tempfile.mkdtemp(prefix="root-", dir=folder)
         self.mounted = []
         with self.opening():
-            # The namespace cannot make device nodes: the machine's /dev
-            # stands for the root's.
-            namespace.run("tar", "--numeric-owner", "--exclude=./dev/*",
-                          "-xf", tarball, "-C", self.path)
-            for what in ("dev", "proc"):
-                target = os.path.join(self.path, what)
-                namespace.run("mount", "--rbind", f"/{what}", target)
-                self.mounted.append(target)
+            unpack(namespace, tarball, self.path)
+            bind_machine(namespace, self.path, self.mounted)
 
     def close(self):
-        # Unmounted first, and removed without crossing into another file
-        # system: removing the root must never reach the machine's /dev.
-        # Its files are the namespace's ids', so it is removed there.
-        if not self.path:
-            return
-        for target in reversed(self.mounted):
-            self.namespace.run("umount", "--lazy", target)
-        self.mounted = []
-        self.namespace.run("rm", "-rf", "--one-file-system", self.path)
-        self.path = None
+        if self.path:
+            remove(self.namespace, self.path, self.mounted)
+            self.mounted = []
+            self.path = None
 
     def command(self, *argv):
         """argv as it runs in the root, as root, in an environment as bare
         as a fresh login's."""
-        return self.namespace.command("chroot", self.path, "/usr/bin/env",
-                                      "-i", *ENVIRONMENT, *argv)
+        return in_root(self.namespace, self.path, *argv)
 
     def run(self, *argv, timeout=COMMAND_TIMEOUT):
         """Runs argv in the root to its end, which must be a success."""
@@ -333,3 +375,51 @@ class Root(Closing):
                                      "-printf", "%P\\n", "(", *prune, ")",
                                      "-prune")
         return set(listing.stdout.decode().splitlines())
+
+
+USAGE = """usage: python3 -m walk_support.debian_root make TARBALL ARCH[,ARCH...]
+           GLIBC PACKAGE...
+       python3 -m walk_support.debian_root unpack TARBALL ROOT
+       python3 -m walk_support.debian_root run ROOT COMMAND...
+       python3 -m walk_support.debian_root remove ROOT
+
+make: TARBALL, once, a buildd root of Debian 12 for the first ARCH, with
+the others added through multiarch, glibc held at version GLIBC on all of
+them, and PACKAGE... installed (PACKAGE:ARCH for ARCH's). unpack, run and
+remove act on ROOT, a folder, each in a Namespace of its own: run binds
+the machine's /dev and /proc into it and runs COMMAND there, as root, in
+an environment as bare as a fresh login's, with its status."""
+
+
+def main(argv):
+    action, *args = argv or [None]
+    minimum = {"make": 3, "unpack": 2, "run": 2, "remove": 1}.get(action)
+    if minimum is None or len(args) < minimum or \
+            action in ("unpack", "remove") and len(args) > minimum:
+        print(USAGE, file=sys.stderr)
+        return 2
+    try:
+        with Namespace(say=lambda text: print(text, file=sys.stderr)) as \
+                namespace:
+            if action == "make":
+                tarball, architectures, glibc, *include = args
+                native, *foreign = architectures.split(",")
+                make_tarball(namespace, tarball, native, include, "buildd",
+                             foreign, glibc)
+            elif action == "unpack":
+                unpack(namespace, *args)
+            elif action == "run":
+                path, *command = args
+                bind_machine(namespace, path, [])
+                return subprocess.run(in_root(namespace, path,
+                                              *command)).returncode
+            else:
+                remove(namespace, args[0])
+    except (unittest.SkipTest, AssertionError) as problem:
+        print(f"debian_root: {problem}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
