@@ -17,8 +17,9 @@
 # be its upstream part.
 #
 # It builds the commit, not the work tree: it refuses a checkout with
-# changes to tracked files, and builds a copy of the commit made with git
-# archive. The files are reproducible: every time stored in them is
+# changes to tracked files, and builds one copy of the commit, the source
+# package as dpkg-source unpacks it: the upstream tarball that git archive
+# makes, with debian/ on top. The files are reproducible: every time stored in them is
 # SOURCE_DATE_EPOCH, the commit's date unless it is set already (in the
 # Debian packages, debian/changelog's date, as dpkg-buildpackage has it),
 # and nothing else of the machine, the folder or the moment gets in, so
@@ -143,8 +144,50 @@ if [[ -d $work/root ]]; then
   "${debian_root[@]}" remove "$work/root"
 fi
 rm -rf "$work"
-mkdir -p "$source_dir"
-git -C "$checkout" archive --format=tar "$commit" | tar -x -C "$source_dir"
+mkdir -p "$work"
+
+# The version, project(VERSION)'s, names the files; the Debian package's,
+# debian/changelog's, must be for it.
+version=$(git -C "$checkout" show "$commit:CMakeLists.txt" |
+  sed -n '/^project(/,/)/ s/^ *VERSION \([^ )]*\).*/\1/p')
+changelog=$(git -C "$checkout" show "$commit:debian/changelog")
+debian_version=$(dpkg-parsechangelog -l- -S Version <<<"$changelog")
+package=$(dpkg-parsechangelog -l- -S Source <<<"$changelog")
+if [[ ${debian_version%-*} != "$version" ]]; then
+  echo "release.sh: debian/changelog's top entry is $debian_version, but" \
+    "project(VERSION) is $version: give debian/changelog an entry for" \
+    "$version" >&2
+  exit 1
+fi
+
+# The source package: the upstream tarball, the commit's tree without
+# debian/, and debian/ on top of it, as dpkg-source makes them. As
+# dpkg-source unpacks it, it is the one source tree of the release: the
+# archives are built from it, and the Debian packages from the source
+# package itself.
+target="the source package"
+log=$work/source-package.log
+: >"$log"
+echo "the source package of $package $debian_version"
+orig=${package}_$version.orig.tar.gz
+source_top=$package-$version
+dsc=${package}_$debian_version.dsc
+debian_tarball=${package}_$debian_version.debian.tar.xz
+mkdir -p "$work/source-package"
+run "upstream tarball" bash -c 'git -C "$1" archive --format=tar \
+  --prefix="$2/" "$3" -- . ":(exclude)debian" | gzip -9n >"$4"' \
+  archive "$checkout" "$source_top" "$commit" "$work/source-package/$orig"
+run "source package" bash -c 'cd "$1" && tar -xzf "$2" &&
+  git -C "$3" archive --format=tar "$4" debian | tar -x -C "$5" &&
+  dpkg-source --build "$5"' source "$work/source-package" "$orig" \
+  "$checkout" "$commit" "$source_top"
+for name in "$orig" "$debian_tarball" "$dsc"; do
+  run "source package" cp "$work/source-package/$name" "$aside/$name"
+done
+run "source package" dpkg-source --extract "$work/source-package/$dsc" \
+  "$source_dir"
+target=
+step=start
 # The table of targets, as its reader gives it; a table it refuses stops
 # the release here.
 table=$(bash "$source_dir/cmake/targets.sh" name toolchain deb archive \
@@ -164,19 +207,6 @@ begin() {
   echo "$count of $total: $1, $2"
 }
 
-# The version, project(VERSION)'s, names the files; the Debian package's,
-# debian/changelog's, must be for it.
-version=$(sed -n '/^project(/,/)/ s/^ *VERSION \([^ )]*\).*/\1/p' \
-  "$source_dir/CMakeLists.txt")
-debian_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" \
-  -S Version)
-package=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Source)
-if [[ ${debian_version%-*} != "$version" ]]; then
-  echo "release.sh: debian/changelog's top entry is $debian_version, but" \
-    "project(VERSION) is $version: give debian/changelog an entry for" \
-    "$version" >&2
-  exit 1
-fi
 
 # The Debian architectures of the packages; the Debian packages of the
 # build root: debhelper, CMake, and for each architecture but this
@@ -312,27 +342,8 @@ while IFS=$'\t' read -r name toolchain _ archive _; do
   esac
 done <<<"$table"
 
-# The source package: the upstream tarball, the commit's tree without
-# debian/, and debian/ on top of it, as dpkg-source makes them.
-target="the source package"
-log=$work/source-package.log
-: >"$log"
-echo "the source package of $package $debian_version"
-orig=${package}_$version.orig.tar.gz
-top=$package-$version
-mkdir -p "$work/source-package"
-run "upstream tarball" bash -c 'git -C "$1" archive --format=tar \
-  --prefix="$2/" "$3" -- . ":(exclude)debian" | gzip -9n >"$4"' \
-  archive "$checkout" "$top" "$commit" "$work/source-package/$orig"
-run "source package" bash -c 'cd "$1" && tar -xzf "$2" &&
-  cp -R "$3/debian" "$4/" && dpkg-source --build "$4"' source \
-  "$work/source-package" "$orig" "$source_dir" "$top"
-dsc=${package}_$debian_version.dsc
-debian_tarball=${package}_$debian_version.debian.tar.xz
-for name in "$orig" "$debian_tarball" "$dsc"; do
-  run "source package" cp "$work/source-package/$name" "$aside/$name"
-  files+=("$name")
-done
+# The source package's files, after the archives.
+files+=("$orig" "$debian_tarball" "$dsc")
 
 # The build root, made once for its packages and glibc, and a fresh copy
 # of it for this release.
@@ -372,7 +383,7 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
   run build "${debian_root[@]}" run "$root" \
     sh -c 'cd /build && mkdir "$2" && dpkg-source --extract "$1" "$2/$3" &&
       cd "$2/$3" && DEB_BUILD_OPTIONS=$4 dpkg-buildpackage -a"$2" $5 \
-      -B -us -uc' build "$dsc" "$deb_arch" "$top" "$options" "$profiles"
+      -B -us -uc' build "$dsc" "$deb_arch" "$source_top" "$options" "$profiles"
   deb=${package}_${debian_version}_$deb_arch.deb
   run build cp "$root/build/$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")
