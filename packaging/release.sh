@@ -44,12 +44,12 @@
 # process it started at once, and says which target and step failed, and
 # where that step's log is; its status is then not 0.
 #
-# Needs git, cmake, make, g++, dpkg-dev, zip, mmdebstrap, uidmap and the
-# compiler package of every target that the release ships as an archive;
-# for an ordinary user, subordinate ids (/etc/subuid and /etc/subgid);
-# and apt's lists for each Debian architecture but this machine's (dpkg
-# --add-architecture ARCH, then apt-get update), from which it learns the
-# version of glibc that every architecture has.
+# Needs git, cmake, make, g++, dpkg-dev, zip, mmdebstrap, uidmap, python3
+# and the compiler package of every target that the release ships as an
+# archive; and, for an ordinary user, subordinate ids (/etc/subuid and
+# /etc/subgid). It needs nothing of the machine's apt: what the build root
+# needs, such as the version of glibc that every architecture has, it
+# learns in a root.
 set -euo pipefail
 started=$SECONDS
 
@@ -225,48 +225,6 @@ while IFS=$'\t' read -r _ _ deb_arch _ compiler_package; do
       "libstdc++6:$deb_arch" "libgcc-s1:$deb_arch")
   fi
 done <<<"$table"
-# Multiarch needs libc6 at one version on every architecture: the newest
-# that apt has for all of them. A missing architecture stops the release
-# here, before anything is built.
-glibc=
-unknown=()
-needed=()
-# One look at apt's lists: "libc6:ARCH | VERSION | SOURCE ARCH Packages".
-madison=$(apt-cache madison "${deb_archs[@]/#/libc6:}" 2>/dev/null || true)
-for deb_arch in "${deb_archs[@]}"; do
-  versions=$(awk -v arch="$deb_arch" '$(NF - 1) == arch { print $3 }' \
-    <<<"$madison" | sort -u)
-  if [[ -z $versions ]]; then
-    unknown+=("$deb_arch")
-    needed+=("libc6:$deb_arch" "libstdc++6:$deb_arch" "libgcc-s1:$deb_arch")
-  elif [[ -z $glibc ]]; then
-    glibc=$versions
-  else
-    glibc=$(comm -12 <(echo "$glibc") <(echo "$versions"))
-  fi
-done
-if ((${#unknown[@]} > 0)); then
-  echo "release.sh: apt knows no packages for ${unknown[*]}, whose Debian" \
-    "packages are built with ${needed[*]} installed through multiarch in" \
-    "the build root; apt must know those architectures: as root," \
-    "$(printf 'dpkg --add-architecture %s && ' "${unknown[@]}")apt-get" \
-    "update" >&2
-  exit 1
-fi
-newest=
-for candidate in $glibc; do
-  if [[ -z $newest ]] || dpkg --compare-versions "$candidate" gt "$newest"
-  then
-    newest=$candidate
-  fi
-done
-glibc=$newest
-if [[ -z $glibc ]]; then
-  echo "release.sh: apt has no version of libc6 for every one of" \
-    "${deb_archs[*]}, which multiarch needs" >&2
-  exit 1
-fi
-
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
 # alone, with the target's toolchain file from cmake/targets.tsv (- for
 # this machine).
@@ -354,12 +312,12 @@ roots=${RANDOM_WALK_ROOTS:-$checkout/out/roots}
 mkdir -p "$roots"
 root_architectures=$(printf '%s\n' "$native_arch" "${deb_archs[@]}" |
   awk '!seen[$0]++' | paste -sd,)
-key=$(echo "$glibc $root_architectures ${root_packages[*]}" | sha256sum |
+key=$(echo "$root_architectures ${root_packages[*]}" | sha256sum |
   cut -c1-16)
 tarball=$roots/bookworm-buildd-$key.tar
-echo "the build root: Debian 12 for $root_architectures, glibc $glibc"
+echo "the build root: Debian 12 for $root_architectures"
 run "build root" "${debian_root[@]}" make "$tarball" "$root_architectures" \
-  "$glibc" "${root_packages[@]}"
+  "${root_packages[@]}"
 root=$work/root
 run "build root" "${debian_root[@]}" unpack "$tarball" "$root"
 mkdir -p "$root/build"
@@ -408,6 +366,69 @@ listed() {
   awk '$1 == "ii" { print " " $2 " " $3 " " $4 "," }' | sort -u |
     sed '$ s/,$//'
 }
+# installed_with_dependencies PACKAGE...: each package and all that it
+# depends on, as installed, "ii PACKAGE (= VERSION)" a line: its
+# Pre-Depends and Depends, each alternative of them that is installed,
+# directly or through what provides it, for the architecture that the
+# dependency means. From dpkg's records alone: apt's lists, which may
+# hold other versions, and other architectures, play no part.
+installed_with_dependencies() {
+  dpkg-query -W -f='${db:Status-Abbrev}\t${binary:Package}\t${Package}\t${Architecture}\t${Version}\t${Provides}\t${Pre-Depends}, ${Depends}\n' |
+    awk -F '\t' -v roots="$*" -v native="$(dpkg --print-architecture)" '
+      # The installed packages that a dependency means, from a package of
+      # arch: by name or through what provides it, of arch or for all, or
+      # of the arch it names, or of any for :any.
+      function resolve(dep, arch,    name, qualifier, n, i, p, found) {
+        gsub(/\([^)]*\)|\[[^]]*\]|<[^>]*>|[ \t]/, "", dep)
+        name = dep
+        qualifier = ""
+        if (index(dep, ":")) {
+          name = substr(dep, 1, index(dep, ":") - 1)
+          qualifier = substr(dep, index(dep, ":") + 1)
+          if (qualifier != "any" && qualifier != "native") arch = qualifier
+        }
+        found = ""
+        n = split(by_name[name] " " provided[name], candidates, " ")
+        for (i = 1; i <= n; i++) {
+          p = candidates[i]
+          if (qualifier == "any" || pkg_arch[p] == "all" || pkg_arch[p] == arch)
+            found = found " " p
+        }
+        return found
+      }
+      $1 == "ii " {
+        pkg_arch[$2] = $4
+        version[$2] = $5
+        deps[$2] = $7
+        by_name[$3] = by_name[$3] " " $2
+        n = split($6, provides, ",")
+        for (i = 1; i <= n; i++) {
+          virtual = provides[i]
+          gsub(/\([^)]*\)|[ \t]/, "", virtual)
+          if (virtual != "") provided[virtual] = provided[virtual] " " $2
+        }
+      }
+      END {
+        n = 0
+        count = split(roots, names, " ")
+        for (r = 1; r <= count; r++) {
+          m = split(resolve(names[r], native), hits, " ")
+          for (h = 1; h <= m; h++) queue[++n] = hits[h]
+        }
+        for (head = 1; head <= n; head++) {
+          pkg = queue[head]
+          if (pkg in seen) continue
+          seen[pkg] = 1
+          print "ii " pkg " (= " version[pkg] ")"
+          arch = pkg_arch[pkg] == "all" ? native : pkg_arch[pkg]
+          k = split(deps[pkg], items, /[,|]/)
+          for (i = 1; i <= k; i++) {
+            m = split(resolve(items[i], arch), hits, " ")
+            for (h = 1; h <= m; h++) queue[++n] = hits[h]
+          }
+        }
+      }'
+}
 run build-info "${debian_root[@]}" run "$root" \
   dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n'
 buildinfo=random_walk_1d-$version.buildinfo
@@ -420,18 +441,7 @@ buildinfo=random_walk_1d-$version.buildinfo
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Build-Architecture: $native_arch"
   echo "Installed-Build-Depends:"
-  # From dpkg's records alone, without apt's lists: the dependencies of
-  # each package as installed, not of an alternative that is not, and in a
-  # moment rather than the seconds that reading every architecture's lists
-  # takes.
-  apt-cache -o Dir::Etc::SourceList=/dev/null \
-    -o Dir::Etc::SourceParts=/dev/null depends --recurse --installed \
-    --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
-    --no-enhances \
-    "${used_packages[@]}" | grep -v '^[ <]' | sort -u |
-    xargs dpkg-query -W \
-      -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
-      2>/dev/null | listed || true
+  installed_with_dependencies "${used_packages[@]}" | listed
   echo "Build-Root-Depends:"
   listed <"$log"
 } >"$aside/$buildinfo"

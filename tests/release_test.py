@@ -39,6 +39,17 @@ STOP_WITHIN = 5
 ROOT_PACKAGES = ["man-db"]
 # Seconds between the starts of the two makes, which run side by side.
 STAGGER = 5
+# The machine's apt, out of order, and its dpkg, knowing no foreign
+# architecture, for the second make. apt with a configuration of its own,
+# as mmdebstrap runs it for a root, works.
+def no_apt(tool):
+    return (f'[ -z "$APT_CONFIG" ] || exec {shutil.which(tool)} "$@"\n'
+            'echo "$0: out of order" >&2\nexit 100')
+
+
+NO_FOREIGN_ARCHITECTURE = (
+    '[ "$1" != --print-foreign-architectures ] || exit 0\n'
+    f'exec {shutil.which("dpkg") or "/usr/bin/dpkg"} "$@"')
 # Seconds that sbuild and autopkgtest may take, making their roots too.
 DEBIAN_TOOL_TIMEOUT = 900
 # What the release ships: each target with an archive name.
@@ -163,15 +174,15 @@ def need_release_tools():
     need_subordinate_ids()
 
 
-def make_release(copy, folder):
+def make_release(copy, folder, **environment):
     """Clones the checkout to a folder of its own and runs the release
-    script there; what it printed."""
+    script there, with the changes of environment; what it printed."""
     need_release_tools()
     top = os.path.join(build().build_dir, "release", copy)
     checkout = os.path.join(top, *folder)
     clone(checkout)
     result = run("bash", release_script(checkout), os.path.join(top, "dist"),
-                 env=release_environment())
+                 env=release_environment(**environment))
     output = result.stdout.decode(errors="replace")
     print(output)
     return output
@@ -225,9 +236,16 @@ class Make(unittest.TestCase):
     def test_makes_them_again_elsewhere(self):
         """The same, a second time, from a copy at another path, started a
         little after the first, so that each step of it runs at another
-        moment than the first's."""
+        moment than the first's; and with nothing of the machine's apt,
+        which the release needs none of: apt-cache and apt-get fail with
+        the machine's own configuration, and dpkg knows no foreign
+        architecture."""
+        fakes = os.path.join(build().build_dir, "release", "b-fakes")
+        path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
+        path_with_fake(fakes, "apt-get", no_apt("apt-get"))
+        path = path_with_fake(fakes, "dpkg", NO_FOREIGN_ARCHITECTURE)
         time.sleep(STAGGER)
-        make_release("b", ["another", "place"])
+        make_release("b", ["another", "place"], PATH=path)
 
     @release_only
     def test_refuses_a_changed_checkout(self):
@@ -437,30 +455,6 @@ class Fails(unittest.TestCase):
         self.assertTrue(digests(dist) == before, "the earlier release "
                         "changed")
         self.assertTrue(not left, f"left running: {left}")
-
-    @release_only
-    def test_missing_architecture(self):
-        """Where apt knows no packages of a Debian architecture of the
-        release's, the release stops before it builds anything, naming the
-        command that adds the architecture and the runtimes that its
-        package is built with."""
-        arch = [target for target in DEBS.values()
-                if target["deb"] != debian_architecture()][-1]["deb"]
-        # apt-cache as it is, but that it knows nothing of arch.
-        env = self.fake_tool("apt-cache", f'{shutil.which("apt-cache")} "$@" '
-                             f'| grep -v ":{arch} "')
-        dist = os.path.join(self.top, "dist")
-        result = self.run_release(dist, env=env)
-        self.assertTrue(result.returncode not in (0, None),
-                        f"the release went on: {result.stdout[-2000:]}")
-        for named in (f"dpkg --add-architecture {arch} && apt-get update",
-                      f"libc6:{arch}", f"libstdc++6:{arch}"):
-            self.assertTrue(named in " ".join(result.stdout.split()),
-                            f"it does not name {named!r}: "
-                            f"{result.stdout[-2000:]}")
-        self.assertTrue(not re.search(r"^\d+ of \d+: ", result.stdout,
-                                      re.MULTILINE) and
-                        not os.path.exists(dist), "it began to build")
 
     @release_only
     def test_failing_compiler(self):

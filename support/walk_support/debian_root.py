@@ -264,35 +264,88 @@ class Namespace(Closing):
 MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr"
 
 
+# make_tarball's glibc for the newest that every architecture has.
+COMMON_GLIBC = "common"
+
+
+def common_glibc(namespace, architectures):
+    """The newest version of libc6 that Debian 12's archive has for every
+    one of architectures, as apt sees it in a root of them all, which
+    mmdebstrap makes in the namespace for this alone."""
+    need("mmdebstrap", "dpkg")
+    with tempfile.TemporaryDirectory() as folder:
+        listing = os.path.join(folder, "madison")
+        namespace.run("mmdebstrap", "--quiet", "--variant=custom",
+                      f"--architectures={','.join(architectures)}",
+                      "--skip=chroot/mount/proc,chroot/mount/sys",
+                      '--customize-hook=APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" '
+                      "apt-cache madison " +
+                      " ".join(f"libc6:{arch}" for arch in architectures) +
+                      f' >"{listing}"', "--format=null", "bookworm",
+                      "/dev/null", timeout=ROOT_TIMEOUT)
+        with open(listing) as madison:
+            # "libc6:ARCH | VERSION | MIRROR SUITE/main ARCH Packages"
+            rows = [[field.strip() for field in line.split("|")]
+                    for line in madison if line.count("|") == 2]
+    common = None
+    for arch in architectures:
+        versions = {version for _, version, source in rows
+                    if source.split()[-2:-1] == [arch]}
+        if not versions:
+            raise AssertionError(f"Debian 12's archive has no libc6 for "
+                                 f"{arch}")
+        common = versions if common is None else common & versions
+    if not common:
+        raise AssertionError(f"Debian 12's archive has no version of libc6 "
+                             f"for every one of {', '.join(architectures)}")
+    newest = None
+    for version in common:
+        if newest is None or subprocess.run(
+                ["dpkg", "--compare-versions", version, "gt",
+                 newest]).returncode == 0:
+            newest = version
+    return newest
+
+
 def make_tarball(namespace, tarball, arch, include=(), variant="apt",
                  foreign=(), glibc=None):
     """tarball, made in the namespace once (a later call finds it made): a
     Debian 12 root of mmdebstrap's variant for arch, with the architectures
     of foreign added through multiarch and the packages of include
     installed, PACKAGE:ARCH for ARCH's. With glibc, glibc's packages are
-    held at that version on every architecture: multiarch needs libc6 at
-    one version on all of them, which the archive may give some of them
-    before others."""
+    held at that version on every architecture, or with COMMON_GLIBC at
+    the newest that all of them have: multiarch needs libc6 at one version
+    on all of them, which the archive may give some of them before
+    others."""
+    with locked(tarball + ".lock"):
+        if not os.path.exists(tarball):
+            if glibc == COMMON_GLIBC:
+                glibc = common_glibc(namespace, [arch, *foreign])
+                namespace.say(f"glibc {glibc}, the newest that every "
+                              f"architecture has")
+            make(namespace, tarball, arch, include, variant, foreign, glibc)
+    return tarball
+
+
+def make(namespace, tarball, arch, include, variant, foreign, glibc):
+    """make_tarball's tarball, made."""
     pin = []
     if glibc:
         preferences = "$1/etc/apt/preferences.d"
         pin = [f"--setup-hook=mkdir -p \"{preferences}\" && printf '%s\\n' "
                f"'Package: src:glibc:any' 'Pin: version {glibc}' "
                f"'Pin-Priority: 1001' >\"{preferences}/glibc\""]
-    with locked(tarball + ".lock"):
-        if not os.path.exists(tarball):
-            need("mmdebstrap")
-            # The namespace may not mount a /proc or /sys of its own, and
-            # apt needs neither.
-            namespace.run("mmdebstrap", "--quiet", f"--variant={variant}",
-                          f"--architectures={','.join([arch, *foreign])}",
-                          f"--hook-dir={MERGED_USR_HOOK}", *pin,
-                          *(f"--include={package}" for package in include),
-                          "--skip=chroot/mount/proc,chroot/mount/sys",
-                          "--format=tar", "bookworm", tarball + ".new",
-                          timeout=ROOT_TIMEOUT)
-            os.rename(tarball + ".new", tarball)
-    return tarball
+    need("mmdebstrap")
+    # The namespace may not mount a /proc or /sys of its own, and apt needs
+    # neither.
+    namespace.run("mmdebstrap", "--quiet", f"--variant={variant}",
+                  f"--architectures={','.join([arch, *foreign])}",
+                  f"--hook-dir={MERGED_USR_HOOK}", *pin,
+                  *(f"--include={package}" for package in include),
+                  "--skip=chroot/mount/proc,chroot/mount/sys",
+                  "--format=tar", "bookworm", tarball + ".new",
+                  timeout=ROOT_TIMEOUT)
+    os.rename(tarball + ".new", tarball)
 
 
 def root_tarball(namespace, folder, arch, include=()):
@@ -378,14 +431,15 @@ class Root(Closing):
 
 
 USAGE = """usage: python3 -m walk_support.debian_root make TARBALL ARCH[,ARCH...]
-           GLIBC PACKAGE...
+           PACKAGE...
        python3 -m walk_support.debian_root unpack TARBALL ROOT
        python3 -m walk_support.debian_root run ROOT COMMAND...
        python3 -m walk_support.debian_root remove ROOT
 
 make: TARBALL, once, a buildd root of Debian 12 for the first ARCH, with
-the others added through multiarch, glibc held at version GLIBC on all of
-them, and PACKAGE... installed (PACKAGE:ARCH for ARCH's). unpack, run and
+the others added through multiarch, glibc held on all of them at the
+newest version that all have, and PACKAGE... installed (PACKAGE:ARCH for
+ARCH's); it says that version. unpack, run and
 remove act on ROOT, a folder, each in a Namespace of its own: run binds
 the machine's /dev and /proc into it and runs COMMAND there, as root, in
 an environment as bare as a fresh login's, with its status."""
@@ -393,7 +447,7 @@ an environment as bare as a fresh login's, with its status."""
 
 def main(argv):
     action, *args = argv or [None]
-    minimum = {"make": 3, "unpack": 2, "run": 2, "remove": 1}.get(action)
+    minimum = {"make": 2, "unpack": 2, "run": 2, "remove": 1}.get(action)
     if minimum is None or len(args) < minimum or \
             action in ("unpack", "remove") and len(args) > minimum:
         print(USAGE, file=sys.stderr)
@@ -402,10 +456,10 @@ def main(argv):
         with Namespace(say=lambda text: print(text, file=sys.stderr)) as \
                 namespace:
             if action == "make":
-                tarball, architectures, glibc, *include = args
+                tarball, architectures, *include = args
                 native, *foreign = architectures.split(",")
                 make_tarball(namespace, tarball, native, include, "buildd",
-                             foreign, glibc)
+                             foreign, COMMON_GLIBC)
             elif action == "unpack":
                 unpack(namespace, *args)
             elif action == "run":
