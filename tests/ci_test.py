@@ -58,19 +58,23 @@ print("stub leg:", "; ".join(problems) or f"as {{user.pw_name}} in {{here}}")
 sys.exit(1 if problems else 0)
 '''
 
-# Ends every process of a user.
-END_PROCESSES = '''\
-pkill -KILL -u "$1"
-for i in $(seq 100); do pgrep -u "$1" >/dev/null || break; sleep 0.1; done
-'''
 # Removes a user of a check's own with all of it: its processes, account,
 # group, home, subordinate ids (userdel takes them) and .ci/run's lock.
-REMOVE_USER = END_PROCESSES + '''\
+REMOVE_USER = '''\
+pkill -KILL -u "$1"
+for i in $(seq 100); do pgrep -u "$1" >/dev/null || break; sleep 0.1; done
 home=$(getent passwd "$1" | cut -d: -f6)
 [ -n "$home" ] || home=$(useradd -D | sed -n 's/^HOME=//p')/$1
 userdel --remove "$1"
 ! getent group "$1" >/dev/null || groupdel "$1"
 rm -rf --one-file-system "$home" "/run/lock/$1.lock"
+'''
+# Ends every process whose uid is from $1 to $2, and unmounts $3, the
+# check's own machine, which the janitor then removes.
+END_MACHINE = '''\
+ps -eo uid=,pid= | awk -v first="$1" -v last="$2" \\
+  '$1 >= first && $1 <= last { print $2 }' | xargs -r kill -KILL
+umount --lazy "$3"
 '''
 CLONE_NEWNS = 0x20000
 
@@ -97,7 +101,8 @@ def machine_of_its_own(folder):
     """This process, and all it starts, in a mount namespace of its own,
     in which /etc is a copy of the machine's, and /home and /run/lock are
     empty: the copy and the files made there are in folder, a tmpfs of the
-    namespace's own, and go with it."""
+    namespace's own, and go with it. Returns the first and the last uid
+    that its users are given."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
         raise OSError(ctypes.get_errno(), "unshare: " +
@@ -106,7 +111,7 @@ def machine_of_its_own(folder):
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
     etc = os.path.join(folder, "etc")
     run("cp", "-a", "/etc", etc)
-    own_ids(os.path.join(etc, "login.defs"))
+    ids = own_ids(os.path.join(etc, "login.defs"))
     run("mount", "--bind", etc, "/etc")
     homes = run("useradd", "-D").stdout.decode()
     for empty in ("/run/lock",
@@ -114,13 +119,15 @@ def machine_of_its_own(folder):
                     if line.startswith("HOME="))):
         run("mount", "-t", "tmpfs", "-o", "mode=1777" if "lock" in empty
             else "mode=755", "tmpfs", empty)
+    return ids
 
 
 def own_ids(login_defs):
     """Gives the users that useradd makes with login_defs ids of their own,
     far from the machine's and, but by a rare chance, from any other
     check's: each copy would otherwise give its first user the same uid,
-    whose processes .ci/run looks for."""
+    whose processes .ci/run looks for. Returns the first and the last of
+    its uids."""
     ids = secrets.randbelow(1_000_000) * 100 + 10_000_000
     subordinate = secrets.randbelow(10_000) * 4 * SUBORDINATE_IDS + 2**30
     ranges = {"UID": (ids, 100), "GID": (ids, 100),
@@ -134,6 +141,7 @@ def own_ids(login_defs):
         defs.writelines(kept)
         defs.writelines(f"{kind}_MIN {first}\n{kind}_MAX {first + count - 1}\n"
                         for kind, (first, count) in ranges.items())
+    return ids, ids + 99
 
 
 def faults(name):
@@ -171,21 +179,16 @@ def unused_id(table):
 
 class User:
     """The name of a user of the check's own, which is not there yet; what
-    is made under that name is removed on the way out. If the check is
-    killed, a janitor ends the user's processes, and the rest goes with
-    the check's mount namespace."""
+    is made under that name is removed on the way out."""
 
-    def __init__(self, folder):
+    def __init__(self):
         self.name = f"rw-check-{secrets.token_hex(4)}"
-        self.janitor = Janitor(folder, ["sh", "-c", END_PROCESSES, "end",
-                                        self.name])
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         run("sh", "-c", REMOVE_USER, "remove", self.name)
-        self.janitor.done()
         return False
 
 
@@ -197,8 +200,12 @@ class FirstRun(unittest.TestCase):
         need_machine_root()
         self.folder = tempfile.mkdtemp(prefix="ci-")
         self.addCleanup(os.rmdir, self.folder)
-        machine_of_its_own(self.folder)
+        first, last = machine_of_its_own(self.folder)
         self.addCleanup(run, "umount", "--lazy", self.folder)
+        # If the check is killed: its users' processes, and its machine.
+        janitor = Janitor(self.folder, ["sh", "-c", END_MACHINE, "end",
+                                        str(first), str(last), self.folder])
+        self.addCleanup(janitor.done)
         self.clones = [self.clone(index) for index in range(CLONES)]
         # Nothing is installed: a run that would install stops here.
         self.path = path_with_fake(os.path.join(self.folder, "fake"),
@@ -282,7 +289,7 @@ class FirstRun(unittest.TestCase):
         own, one range of subordinate uids and one of gids, and no copy of
         a checkout; again and again."""
         for trial in range(1, TRIALS + 1):
-            with User(self.folder) as user:
+            with User() as user:
                 self.stub_legs(user)
                 logs = [tempfile.TemporaryFile()
                         for _ in range(CLONES * RUNS_IN_A_CLONE)]
@@ -308,7 +315,7 @@ class FirstRun(unittest.TestCase):
         """A user whose home is another uid's and who has two ranges of
         subordinate ids is made anew, whole, and the run passes, within
         seconds."""
-        with User(self.folder) as user:
+        with User() as user:
             self.stub_legs(user)
             self.make_broken(user)
             status, output, took = self.ci_run(user)
@@ -322,7 +329,7 @@ class FirstRun(unittest.TestCase):
         """While a process of a broken user runs, the run stops at once,
         before any leg, naming the user, what is wrong, the process and the
         commands that mend it; and the user is left as it was."""
-        with User(self.folder) as user:
+        with User() as user:
             self.stub_legs(user)
             self.make_broken(user)
             broken = faults(user.name)
