@@ -533,6 +533,42 @@ def expect_first_frames(command, env=None):
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
 
 
+# The commands that the release runs on this machine, beside the
+# compilers: their packages are what made the files too.
+RELEASE_TOOLS = ["cmake", "make", "dpkg-source", "zip", "gzip", "tar", "git",
+                 "mmdebstrap"]
+
+
+def owner(path):
+    """The package that installed path, which may be under /usr where
+    dpkg knows it by its name before /usr was merged."""
+    for known in (path, re.sub(r"^/usr(?=/(s?bin|lib)/)", "", path)):
+        found = subprocess.run(["dpkg-query", "-S", known],
+                               capture_output=True, text=True)
+        if found.returncode == 0:
+            return found.stdout.split(": ")[0]
+    raise AssertionError(f"no package installed {path}")
+
+
+def package_name(item):
+    """A dependency's package name, without version, architecture or
+    profile."""
+    return re.split(r"[\s(<\[:]", item.strip(), maxsplit=1)[0]
+
+
+def build_depends(release):
+    """The packages of the source package's Build-Depends, as its .dsc has
+    them; debhelper provides debhelper-compat."""
+    with open(release.path(release.dsc)) as dsc:
+        field = re.search(r"^Build-Depends: (.*(?:\n .*)*)", dsc.read(),
+                          re.MULTILINE)
+    if not field:
+        raise AssertionError(f"{release.dsc} has no Build-Depends")
+    names = {package_name(item) for item in field[1].split(",")}
+    return {"debhelper" if name == "debhelper-compat" else name
+            for name in names}
+
+
 class Files(unittest.TestCase):
     """What the release script made."""
 
@@ -591,21 +627,19 @@ class Files(unittest.TestCase):
         self.assertTrue(here and in_root, f"the .buildinfo lists "
                         f"{sorted(lists)}")
         # This machine's packages: those of each compiler, linker and C
-        # library that built the archives, and of the tools.
-        needed = {"cmake", "dpkg-dev", "zip", "gzip", "tar", "make",
-                  "mmdebstrap"}
+        # library that built the archives, and of the tools that the
+        # release runs.
         cross_compilers = [compiler for compiler in compilers()
                            if compiler != "g++"]
         triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
         paths = [os.path.realpath(shutil.which(tool) or tool) for tool in
                  ["g++", "ld", *cross_compilers,
-                  *(triplet + "-ld" for triplet in triplets)]]
+                  *(triplet + "-ld" for triplet in triplets),
+                  *RELEASE_TOOLS]]
         paths += ["/usr/include/stdio.h",
                   *(f"/usr/{triplet}/include/stdio.h"
                     for triplet in triplets)]
-        for path in paths:
-            owner = run("dpkg-query", "-S", path).stdout.decode()
-            needed.add(owner.split(": ")[0])
+        needed = {owner(path) for path in paths}
         missing = sorted(needed - set(here))
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
         for package, listed_version in here.items():
@@ -614,16 +648,24 @@ class Files(unittest.TestCase):
             self.assertTrue(used == listed_version,
                             f"{package} is {used}, the .buildinfo says "
                             f"{listed_version}")
-        # The build root's: debhelper and CMake, and each foreign
-        # architecture's compiler and runtimes.
+        # The build root's: the source package's Build-Depends, as a
+        # native build has them, the tests' among them; each foreign
+        # architecture's compiler, and the runtimes that its package
+        # depends on, of that architecture.
         native = debian_architecture()
-        root_needed = {"debhelper", "cmake", "g++"}
+        root_needed = {"g++", *build_depends(release)}
         for arch, target in DEBS.items():
             if arch != native:
                 root_needed.add(target["compiler_package"])
-                root_needed.update(f"{runtime}:{arch}" for runtime in
-                                   ("libc6", "libstdc++6", "libgcc-s1"))
-        missing = sorted(root_needed - set(in_root))
+                depends = run("dpkg-deb", "-f", release.path(
+                    release.debs[arch]), "Depends").stdout.decode()
+                root_needed.update(f"{package_name(item)}:{arch}"
+                                   for item in depends.split(","))
+        # dpkg names a package of this machine's architecture that may be
+        # installed for others too with it.
+        missing = sorted(package for package in root_needed
+                         if package not in in_root and
+                         f"{package}:{native}" not in in_root)
         self.assertTrue(not missing, f"the .buildinfo's build root leaves "
                         f"out {missing}")
         # Debian names a cross toolchain's packages for its triplet or, as
