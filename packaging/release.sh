@@ -19,12 +19,12 @@
 # It builds the commit, not the work tree: it refuses a checkout with
 # changes to tracked files, and builds one copy of the commit, the source
 # package as dpkg-source unpacks it: the upstream tarball that git archive
-# makes, with debian/ on top. The files are reproducible: every time stored in them is
-# SOURCE_DATE_EPOCH, the commit's date unless it is set already (in the
-# Debian packages, debian/changelog's date, as dpkg-buildpackage has it),
-# and nothing else of the machine, the folder or the moment gets in, so
-# the same commit built with the same Debian packages (those the
-# .buildinfo names) gives the same bytes. The builds go to out/release/
+# makes, with debian/ on top. The files are reproducible: every time
+# stored in them is SOURCE_DATE_EPOCH, the commit's date unless it is set
+# already (in the Debian packages, debian/changelog's date, as
+# dpkg-buildpackage has it), and nothing else of the machine, the folder
+# or the moment gets in, so the same commit built with the same Debian
+# packages (those the .buildinfo names) gives the same bytes. The builds go to out/release/
 # beside this script's checkout, each target's with its log, NAME.log.
 #
 # The Debian packages are built as Debian builds them: dpkg-source -x
@@ -206,7 +206,6 @@ begin() {
   : >"$log"
   echo "$count of $total: $1, $2"
 }
-
 
 # The Debian architectures of the packages; the Debian packages of the
 # build root: debhelper, CMake, and for each architecture but this

@@ -23,6 +23,7 @@ import unittest
 
 from harness import Janitor, host_only, need, path_with_fake, source_file
 from walk_support.checks import run
+from walk_support.debian_root import subordinate_ranges
 from walk_support.processes import bounded, end, start
 
 HOST = host_only("CI's steps are checked on this machine")
@@ -113,12 +114,11 @@ def machine_of_its_own(folder):
     run("cp", "-a", "/etc", etc)
     ids = own_ids(os.path.join(etc, "login.defs"))
     run("mount", "--bind", etc, "/etc")
-    homes = run("useradd", "-D").stdout.decode()
-    for empty in ("/run/lock",
-                  *(line.removeprefix("HOME=") for line in homes.split()
-                    if line.startswith("HOME="))):
-        run("mount", "-t", "tmpfs", "-o", "mode=1777" if "lock" in empty
-            else "mode=755", "tmpfs", empty)
+    defaults = run("useradd", "-D").stdout.decode().split()
+    homes = next(line.removeprefix("HOME=") for line in defaults
+                 if line.startswith("HOME="))
+    for empty, mode in (("/run/lock", "1777"), (homes, "755")):
+        run("mount", "-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", empty)
     return ids
 
 
@@ -135,8 +135,8 @@ def own_ids(login_defs):
               "SUB_GID": (subordinate, 4 * SUBORDINATE_IDS)}
     names = {f"{kind}_{end}" for kind in ranges for end in ("MIN", "MAX")}
     with open(login_defs) as defs:
-        kept = [line for line in defs if line.split()[:1] not in
-                [[name] for name in names]]
+        kept = [line for line in defs
+                if (line.split() or [""])[0] not in names]
     with open(login_defs, "w") as defs:
         defs.writelines(kept)
         defs.writelines(f"{kind}_MIN {first}\n{kind}_MAX {first + count - 1}\n"
@@ -160,20 +160,15 @@ def faults(name):
     except FileNotFoundError:
         found.append(f"its home {user.pw_dir} is missing")
     for kind in ("uid", "gid"):
-        with open(f"/etc/sub{kind}") as table:
-            ranges = [int(fields[2]) for fields in
-                      (line.strip().split(":") for line in table)
-                      if fields[0] in (name, str(user.pw_uid))]
+        ranges = [count for _, _, count in subordinate_ranges(kind, user)]
         if ranges != [SUBORDINATE_IDS]:
             found.append(f"/etc/sub{kind} gives it ranges of {ranges}")
     return found
 
 
-def unused_id(table):
-    """An id far above every one that the table gives."""
-    with open(table) as lines:
-        ends = [int(first) + int(count) for _, first, count in
-                (line.strip().split(":") for line in lines if line.strip())]
+def unused_id(kind):
+    """A subordinate id of kind far above every one that is given."""
+    ends = [first + count for _, first, count in subordinate_ranges(kind)]
     return max([100000, *ends]) + 100 * SUBORDINATE_IDS
 
 
@@ -276,7 +271,7 @@ class FirstRun(unittest.TestCase):
         made = pwd.getpwnam(user.name)
         # A uid of the copy's own range that useradd has not given.
         os.chown(made.pw_dir, made.pw_uid + 50, -1)
-        first = unused_id("/etc/subuid")
+        first = unused_id("uid")
         run("usermod", "--add-subuids",
             f"{first}-{first + SUBORDINATE_IDS - 1}", "--add-subgids",
             f"{first}-{first + SUBORDINATE_IDS - 1}", user.name)

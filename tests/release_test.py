@@ -40,16 +40,18 @@ ROOT_PACKAGES = ["man-db"]
 # Seconds between the starts of the two makes, which run side by side.
 STAGGER = 5
 # The machine's apt, out of order, and its dpkg, knowing no foreign
-# architecture, for the second make. apt with a configuration of its own,
-# as mmdebstrap runs it for a root, works.
+# architecture, for the second make: scripts for path_with_fake. apt with
+# a configuration of its own, as mmdebstrap runs it for a root, works.
 def no_apt(tool):
     return (f'[ -z "$APT_CONFIG" ] || exec {shutil.which(tool)} "$@"\n'
             'echo "$0: out of order" >&2\nexit 100')
 
 
-NO_FOREIGN_ARCHITECTURE = (
-    '[ "$1" != --print-foreign-architectures ] || exit 0\n'
-    f'exec {shutil.which("dpkg") or "/usr/bin/dpkg"} "$@"')
+def no_foreign_architecture():
+    return ('[ "$1" != --print-foreign-architectures ] || exit 0\n'
+            f'exec {shutil.which("dpkg")} "$@"')
+
+
 # Seconds that sbuild and autopkgtest may take, making their roots too.
 DEBIAN_TOOL_TIMEOUT = 900
 # What the release ships: each target with an archive name.
@@ -243,7 +245,7 @@ class Make(unittest.TestCase):
         fakes = os.path.join(build().build_dir, "release", "b-fakes")
         path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
         path_with_fake(fakes, "apt-get", no_apt("apt-get"))
-        path = path_with_fake(fakes, "dpkg", NO_FOREIGN_ARCHITECTURE)
+        path = path_with_fake(fakes, "dpkg", no_foreign_architecture())
         time.sleep(STAGGER)
         make_release("b", ["another", "place"], PATH=path)
 

@@ -89,19 +89,30 @@ def own_ids(kind):
     return "".join(lines)
 
 
+def subordinate_ranges(kind, user=None):
+    """The ranges of subordinate ids of kind, uid or gid, that
+    /etc/subuid or /etc/subgid gives: each as (owner, first, count), where
+    owner is a user's name or uid; of user alone, a pwd entry, if given."""
+    ranges = []
+    with contextlib.suppress(FileNotFoundError), \
+            open(f"/etc/sub{kind}") as table:
+        for line in table:
+            fields = line.strip().split(":")
+            if len(fields) == 3:
+                ranges.append((fields[0], int(fields[1]), int(fields[2])))
+    if user:
+        ranges = [entry for entry in ranges
+                  if entry[0] in (user.pw_name, str(user.pw_uid))]
+    return ranges
+
+
 def subordinate_ids_missing():
     """Why /etc/subuid or /etc/subgid gives this user no first range of
     ids enough for ids 1 to ID_COUNT - 1, which unshare --map-auto maps;
     None where both give one."""
     user = pwd.getpwuid(os.geteuid())
     for kind in ("uid", "gid"):
-        ranges = []
-        with contextlib.suppress(FileNotFoundError), \
-                open(f"/etc/sub{kind}") as table:
-            ranges = [int(fields[2]) for fields in
-                      (line.strip().split(":") for line in table)
-                      if len(fields) == 3 and
-                      fields[0] in (user.pw_name, str(user.pw_uid))]
+        ranges = [count for _, _, count in subordinate_ranges(kind, user)]
         if not ranges or ranges[0] < ID_COUNT - 1:
             return (f"/etc/sub{kind} gives {user.pw_name} no range of "
                     f"{ID_COUNT} subordinate {kind}s, as useradd gives every "
@@ -439,10 +450,10 @@ USAGE = """usage: python3 -m walk_support.debian_root make TARBALL ARCH[,ARCH...
 make: TARBALL, once, a buildd root of Debian 12 for the first ARCH, with
 the others added through multiarch, glibc held on all of them at the
 newest version that all have, and PACKAGE... installed (PACKAGE:ARCH for
-ARCH's); it says that version. unpack, run and
-remove act on ROOT, a folder, each in a Namespace of its own: run binds
-the machine's /dev and /proc into it and runs COMMAND there, as root, in
-an environment as bare as a fresh login's, with its status."""
+ARCH's); it says that version. unpack, run and remove act on ROOT, a
+folder, each in a Namespace of its own: run binds the machine's /dev and
+/proc into it and runs COMMAND there, as root, in an environment as bare
+as a fresh login's, with its status."""
 
 
 def main(argv):
