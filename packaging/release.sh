@@ -24,8 +24,9 @@
 # already (in the Debian packages, debian/changelog's date, as
 # dpkg-buildpackage has it), and nothing else of the machine, the folder
 # or the moment gets in, so the same commit built with the same Debian
-# packages (those the .buildinfo names) gives the same bytes. The builds go to out/release/
-# beside this script's checkout, each target's with its log, NAME.log.
+# packages (those the .buildinfo names) gives the same bytes. The builds
+# go to out/release/ beside this script's checkout, each target's with
+# its log, NAME.log.
 #
 # The Debian packages are built as Debian builds them: dpkg-source -x
 # unpacks the source package, and dpkg-buildpackage -aDEB builds it, with
