@@ -28,13 +28,15 @@
 # go to out/release/ beside this script's checkout, each target's with
 # its log, NAME.log.
 #
-# The Debian packages are built as Debian builds them: dpkg-source -x
-# unpacks the source package, and dpkg-buildpackage -aDEB builds it, with
-# Debian's cross compiler for DEB and DEB's runtimes installed through
-# multiarch, in a Debian 12 buildd root that holds all of them
-# (support/walk_support/debian_root.py). The root's tarball is made once
-# with mmdebstrap and kept in RANDOM_WALK_ROOTS, by default out/roots
-# beside out/release; remove it to make it anew.
+# The Debian packages are built as Debian builds them: sbuild builds each
+# from the source package, natively for this machine and with --host=DEB
+# for the others, in unshare mode, in a Debian 12 buildd root that holds
+# all that every build needs: Debian's cross toolchain for each DEB and
+# DEB's runtimes through multiarch (support/walk_support/debian_root.py).
+# The root's tarball is made once with mmdebstrap and kept in
+# RANDOM_WALK_ROOTS, by default out/roots beside out/release; remove it to
+# make it anew. sbuild's log of each package is out/release/
+# PACKAGE_DEBVERSION_DEB.build.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -45,12 +47,12 @@
 # process it started at once, and says which target and step failed, and
 # where that step's log is; its status is then not 0.
 #
-# Needs git, cmake, make, g++, dpkg-dev, zip, mmdebstrap, uidmap, python3
-# and the compiler package of every target that the release ships as an
-# archive; and, for an ordinary user, subordinate ids (/etc/subuid and
-# /etc/subgid). It needs nothing of the machine's apt: what the build root
-# needs, such as the version of glibc that every architecture has, it
-# learns in a root.
+# Needs git, cmake, make, g++, dpkg-dev, zip, mmdebstrap, sbuild, uidmap,
+# python3 and the compiler package of every target that the release ships
+# as an archive; and subordinate ids (/etc/subuid and /etc/subgid), which
+# sbuild's unshare mode maps. It needs nothing of the machine's apt: what
+# the build root needs, such as the version of glibc that every
+# architecture has, it learns in a root.
 set -euo pipefail
 started=$SECONDS
 
@@ -80,7 +82,7 @@ stopped_by=
 dist=${1:-$checkout/dist}
 made_dist=
 aside=
-root=
+roots_tmp=
 
 # The Debian roots' own tool, which makes, unpacks, enters and removes one,
 # each in a namespace of its own (support/walk_support/debian_root.py).
@@ -93,14 +95,21 @@ finish() {
   local status=$?
   trap '' INT TERM HUP
   if [[ -n $running ]]; then
+    # sbuild removes the root it unpacked when it is told to stop; what
+    # does not stop within a minute is killed.
+    kill -TERM -- "-$running" 2>/dev/null || true
+    for _ in $(seq 600); do
+      kill -0 -- "-$running" 2>/dev/null || break
+      sleep 0.1
+    done
     kill -KILL -- "-$running" 2>/dev/null || true
     wait "$running" 2>/dev/null || true
   fi
   if [[ -n $aside ]]; then
     rm -rf "$aside"
   fi
-  if [[ -n $root ]]; then
-    "${debian_root[@]}" remove "$root" || true
+  if [[ -n $roots_tmp && -d $roots_tmp ]]; then
+    "${debian_root[@]}" remove "$roots_tmp" || true
   fi
   if [[ -n $made_dist ]]; then
     rmdir "$dist" 2>/dev/null || true
@@ -139,10 +148,10 @@ dist=$(cd "$dist" && pwd)
 aside=$(mktemp -d "$dist/.release-XXXXXX")
 work=$checkout/out/release
 source_dir=$work/source
-# A build root that a killed release left is the namespace's ids' to
-# remove.
-if [[ -d $work/root ]]; then
-  "${debian_root[@]}" remove "$work/root"
+# Where sbuild unpacks its roots: what a killed release left there is the
+# namespace's ids' to remove.
+if [[ -d $work/tmp ]]; then
+  "${debian_root[@]}" remove "$work/tmp"
 fi
 rm -rf "$work"
 mkdir -p "$work"
@@ -198,33 +207,45 @@ total=$(awk -F '\t' '$3 != "-" { n++ } $4 != "-" { n++ } END { print n }' \
 echo "release.sh: random_walk_1d from $commit, into $dist: $total targets"
 count=0
 
-# begin NAME WHAT: the next target, NAME, which makes WHAT, logged in its
-# build folder's log.
+# begin NAME WHAT LOG: the next target, NAME, which makes WHAT, logged in
+# out/release/LOG.
 begin() {
   count=$((count + 1))
   target=$1
-  log=$work/$3.log
+  log=$work/$3
   : >"$log"
   echo "$count of $total: $1, $2"
 }
 
 # The Debian architectures of the packages; the Debian packages of the
-# build root: debhelper, CMake, and for each architecture but this
-# machine's, Debian's cross compiler and the runtimes that dpkg-shlibdeps
-# reads.
+# build root: sbuild's own (fakeroot beside the buildd variant's
+# build-essential), debian/control's Build-Depends, the tests' among them,
+# which the native build runs as Debian's builders do, and for each
+# architecture but this machine's, Debian's cross toolchain and the
+# runtimes that dpkg-shlibdeps reads. sbuild would add that
+# architecture's libc-dev and libstdc++-dev too, through multiarch, but
+# those must then be at one version on every architecture, which the
+# archive does not always give; the cross toolchain has its own, and the
+# builds need nothing more, so sbuild is told so.
 native_arch=$(dpkg --print-architecture)
 deb_archs=()
-# The native build runs the tests too, as Debian's builders do: debian/
-# control's Build-Depends marked <!nocheck>.
-root_packages=(debhelper cmake libgtest-dev python3)
-while IFS=$'\t' read -r _ _ deb_arch _ compiler_package; do
+root_packages=(fakeroot debhelper cmake libgtest-dev python3)
+sbuild_config=$work/sbuild.conf
+{
+  echo "\$unshare_tmpdir_template = '$work/tmp/tmp.sbuild.XXXXXXXXXX';"
+  echo "\$crossbuild_core_depends = {"
+} >"$sbuild_config"
+while IFS=$'\t' read -r _ _ deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
   deb_archs+=("$deb_arch")
   if [[ $deb_arch != "$native_arch" ]]; then
-    root_packages+=("$compiler_package" "libc6:$deb_arch"
+    root_packages+=("crossbuild-essential-$deb_arch" "libc6:$deb_arch"
       "libstdc++6:$deb_arch" "libgcc-s1:$deb_arch")
+    echo "  '$deb_arch' => ['crossbuild-essential-$deb_arch:native']," \
+      >>"$sbuild_config"
   fi
 done <<<"$table"
+printf '%s\n' "};" "1;" >>"$sbuild_config"
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
 # alone, with the target's toolchain file from cmake/targets.tsv (- for
 # this machine).
@@ -266,8 +287,8 @@ install_stripped() {
 while IFS=$'\t' read -r name toolchain _ archive _; do
   [[ $archive != - ]] || continue
   case $archive in
-  linux-*) begin "$name" "the static executable $archive" "$archive" ;;
-  windows-*) begin "$name" "the static .exe $archive" "$archive" ;;
+  linux-*) begin "$name" "the static executable $archive" "$archive.log" ;;
+  windows-*) begin "$name" "the static .exe $archive" "$archive.log" ;;
   *)
     echo "release.sh: no kind of archive for $archive" >&2
     exit 1
@@ -318,32 +339,34 @@ tarball=$roots/bookworm-buildd-$key.tar
 echo "the build root: Debian 12 for $root_architectures"
 run "build root" "${debian_root[@]}" make "$tarball" "$root_architectures" \
   "${root_packages[@]}"
-root=$work/root
-run "build root" "${debian_root[@]}" unpack "$tarball" "$root"
-mkdir -p "$root/build"
-cp "$work/source-package/$orig" "$work/source-package/$debian_tarball" \
-  "$work/source-package/$dsc" "$root/build/"
+roots_tmp=$work/tmp
+mkdir -p "$roots_tmp"
 
 # The Debian packages, one for each target with a Debian architecture,
-# each from the source package as dpkg-source unpacks it, with no debug
-# symbols package. dpkg-buildpackage gives the build the flags that
-# dpkg-buildflags gives a package for its architecture, and
-# SOURCE_DATE_EPOCH from debian/changelog. The native build runs the
-# tests; a cross build runs none, and so needs none of what they need
-# (the nocheck profile and option), as sbuild builds it.
+# each built by sbuild from the source package in a fresh copy of the
+# build root, with no debug symbols package, and the root's packages as
+# they are: sbuild adds nothing, and updates nothing. dpkg-buildpackage
+# gives the build the flags that dpkg-buildflags gives a package for its
+# architecture, and SOURCE_DATE_EPOCH from debian/changelog. The native
+# build runs the tests; a cross build runs none (sbuild's nocheck and
+# cross profiles, and the nocheck option).
 while IFS=$'\t' read -r name _ deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
-  begin "$name" "the Debian package for $deb_arch" "deb-$deb_arch"
-  options="noddebs parallel=$(nproc)" profiles=
+  begin "$name" "the Debian package for $deb_arch" \
+    "${package}_${debian_version}_$deb_arch.build"
+  options="noddebs parallel=$(nproc)" host=()
   if [[ $deb_arch != "$native_arch" ]]; then
-    options+=" nocheck" profiles=-Pnocheck
+    options+=" nocheck" host=("--host=$deb_arch")
   fi
-  run build "${debian_root[@]}" run "$root" \
-    sh -c 'cd /build && mkdir "$2" && dpkg-source --extract "$1" "$2/$3" &&
-      cd "$2/$3" && DEB_BUILD_OPTIONS=$4 dpkg-buildpackage -a"$2" $5 \
-      -B -us -uc' build "$dsc" "$deb_arch" "$source_top" "$options" "$profiles"
+  mkdir -p "$work/deb-$deb_arch"
+  run build env SBUILD_CONFIG="$sbuild_config" DEB_BUILD_OPTIONS="$options" \
+    sbuild --nolog --chroot-mode=unshare --chroot="$tarball" \
+    --dist=bookworm "${host[@]}" --arch-any --no-arch-all --no-source \
+    --no-run-lintian --no-run-piuparts --no-run-autopkgtest \
+    --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
+    --build-dir="$work/deb-$deb_arch" "$work/source-package/$dsc"
   deb=${package}_${debian_version}_$deb_arch.deb
-  run build cp "$root/build/$deb_arch/$deb" "$aside/$deb"
+  run build cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")
 done <<<"$table"
 
@@ -429,8 +452,12 @@ installed_with_dependencies() {
         }
       }'
 }
-run build-info "${debian_root[@]}" run "$root" \
-  dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n'
+# The build root's packages, as its dpkg records them.
+mkdir "$work/root-dpkg"
+run build-info tar -xf "$tarball" -C "$work/root-dpkg" --strip-components=4 \
+  ./var/lib/dpkg/status
+run build-info dpkg-query --admindir="$work/root-dpkg" -W \
+  -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n'
 buildinfo=random_walk_1d-$version.buildinfo
 {
   echo "Format: 1.0"

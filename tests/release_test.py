@@ -171,7 +171,7 @@ def need_release_tools():
     """Skips the case unless every tool the release script needs is
     here."""
     need("cmake", "dpkg-source", "dpkg-parsechangelog", "zip", "dpkg-query",
-         "mmdebstrap", "unshare")
+         "mmdebstrap", "sbuild", "unshare")
     need(*compilers())
     need_subordinate_ids()
 
@@ -233,6 +233,21 @@ class Make(unittest.TestCase):
                                      rf"{re.escape(release.dist)}, made in "
                                      r"\d+ s", lines[-1]),
                         f"the last line is {lines[-1]!r}")
+        # sbuild built each Debian package, for its architecture, and
+        # its log is kept.
+        logs = os.path.join(build().build_dir, "release", "a", "src", "out",
+                            "release")
+        for arch, deb in release.debs.items():
+            log = os.path.join(logs, deb.removesuffix(".deb") + ".build")
+            with self.subTest(arch=arch), open(log, errors="replace") as file:
+                text = file.read()
+                self.assertTrue(text.startswith("sbuild (Debian sbuild)") and
+                                re.search(rf"^Host Architecture: {arch}$",
+                                          text, re.MULTILINE) and
+                                re.search(r"^Status: successful$", text,
+                                          re.MULTILINE),
+                                f"{log} is no log of sbuild's successful "
+                                f"build for {arch}: {text[-1500:]}")
 
     @release_only
     def test_makes_them_again_elsewhere(self):
