@@ -382,7 +382,7 @@ step=build-info
 log=$work/build-info.log
 mapfile -t used_packages < <(awk -F '\t' '$4 != "-" { print $5 }' \
   <<<"$table" | sort -u)
-used_packages+=(cmake make dpkg-dev zip gzip tar git mmdebstrap)
+used_packages+=(cmake make dpkg-dev zip gzip tar git mmdebstrap sbuild)
 # listed: each package that dpkg-query lists as installed, one a line as
 # " PACKAGE (= VERSION)," but the last, which has no comma.
 listed() {

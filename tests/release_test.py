@@ -7,7 +7,12 @@ Files check what the first made, and compare the two. ctest runs Make's
 cases first (its fixtures in tests/CMakeLists.txt).
 """
 
+import contextlib
+import datetime
+import email.utils
+import functools
 import hashlib
+import http.server
 import os
 import re
 import shutil
@@ -15,6 +20,7 @@ import signal
 import subprocess
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -25,9 +31,11 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      need, path_with_fake, read_until, release_file_names,
                      release_only, run,
                      source_file, targets)
-from walk_support.debian_root import (Namespace, Root, make_tarball,
-                                      need_subordinate_ids, root_tarball)
+from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace, Root,
+                                      make_tarball, need_subordinate_ids,
+                                      root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
+from signing import SigningKey
 
 # Seconds that a whole release may take.
 RELEASE_TIMEOUT = 1200
@@ -553,7 +561,7 @@ def expect_first_frames(command, env=None):
 # The commands that the release runs on this machine, beside the
 # compilers: their packages are what made the files too.
 RELEASE_TOOLS = ["cmake", "make", "dpkg-source", "zip", "gzip", "tar", "git",
-                 "mmdebstrap"]
+                 "mmdebstrap", "sbuild"]
 
 
 def owner(path):
@@ -1227,9 +1235,369 @@ add_cases(Roots, "check_root", {
     for arch in DEBS})
 
 
+# The signed apt repository that packaging/publish.sh makes of a release
+# folder: its key's file there, for Signed-By, and the suite's index.
+KEYRING = "random-walk-1d-archive-keyring.gpg"
+SUITE = os.path.join("dists", "stable")
+# Seconds that publishing a release may take.
+PUBLISH_TIMEOUT = 300
+
+
+def published_site():
+    """The published copy of the release files, as a host serves it."""
+    return os.path.join(build().build_dir, "release", "published", "site")
+
+
+def publish(folder, key):
+    """packaging/publish.sh on folder, signing with key; what it printed,
+    which must be a success."""
+    need("gpg", "debsign", "apt-ftparchive")
+    result = subprocess.run(
+        ["bash", source_file("packaging", "publish.sh"), folder],
+        env=dict(key.env, RANDOM_WALK_SIGNING_KEY=key.fingerprint),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, timeout=PUBLISH_TIMEOUT)
+    if result.returncode != 0:
+        raise AssertionError(f"publish.sh ({result.returncode}): "
+                             f"{result.stdout[-3000:]}")
+    return result.stdout
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+
+
+@contextlib.contextmanager
+def served(folder):
+    """folder, served over HTTP on this machine as a host would serve it,
+    while the block runs: its address."""
+    handler = functools.partial(QuietHandler, directory=folder)
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                         handler) as server:
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            yield f"http://127.0.0.1:{server.server_port}/"
+        finally:
+            server.shutdown()
+            thread.join()
+
+
+def readme_stanza():
+    """The README's deb822 stanza for the repository."""
+    with open(source_file("README.md")) as readme:
+        found = re.search(r"^```text\n(Types: .*?)^```$", readme.read(),
+                          re.MULTILINE | re.DOTALL)
+    if not found:
+        raise AssertionError("the README gives no stanza of Types, URIs, "
+                             "... for apt")
+    return found[1]
+
+
+def use_repository(root, url, keyring):
+    """The README's stanza, with url for URIs, as the root's only apt
+    source, none of Debian's, and keyring where its Signed-By says."""
+    stanza = readme_stanza()
+    fields = dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.MULTILINE))
+    for field in ("Types", "URIs", "Suites", "Components", "Signed-By"):
+        if field not in fields:
+            raise AssertionError(f"the README's stanza has no {field}")
+    apt = os.path.join(root.path, "etc", "apt")
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(apt, "sources.list"))
+    for name in os.listdir(os.path.join(apt, "sources.list.d")):
+        os.remove(os.path.join(apt, "sources.list.d", name))
+    with open(os.path.join(apt, "sources.list.d", "random-walk-1d.sources"),
+              "w") as sources:
+        sources.write(re.sub(r"^URIs: .*$", f"URIs: {url}", stanza,
+                             flags=re.MULTILINE))
+    trusted = root.path + fields["Signed-By"]
+    os.makedirs(os.path.dirname(trusted), exist_ok=True)
+    shutil.copy(keyring, trusted)
+    # Each check reads the repository afresh.
+    lists = os.path.join(root.path, "var", "lib", "apt", "lists")
+    for name in os.listdir(lists):
+        if os.path.isfile(os.path.join(lists, name)):
+            os.remove(os.path.join(lists, name))
+
+
+def installed_version(root):
+    """The version of the package that dpkg has installed in root, or
+    None."""
+    shown = subprocess.run(root.command(
+        "dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}",
+        DEBIAN_PACKAGE), capture_output=True, text=True)
+    status, _, version = shown.stdout.partition(" ")
+    return version.strip() if shown.returncode == 0 and \
+        status.startswith("ii") else None
+
+
+def attempt(root, *argv):
+    """argv in root, whatever its status: the status, and what it said."""
+    result = subprocess.run(root.command(*argv), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True,
+                            timeout=COMMAND_TIMEOUT)
+    return result.returncode, result.stdout
+
+
+def index_entries(path):
+    """The paragraphs of a Packages or Sources index, each a dict."""
+    with open(path) as index:
+        return [dict(re.findall(r"^([\w-]+): (.*)$", paragraph,
+                                re.MULTILINE))
+                for paragraph in index.read().split("\n\n")
+                if paragraph.strip()]
+
+
+def gpgv(keyring, *files):
+    """gpgv's status on files with keyring alone, and what it said."""
+    need("gpgv")
+    result = subprocess.run(["gpgv", "--keyring", keyring, *files],
+                            capture_output=True, text=True)
+    return result.returncode, result.stderr
+
+
+class Publish(unittest.TestCase):
+    """The release files, published as a signed apt repository."""
+
+    @release_only
+    def test_publishes_the_release(self):
+        """publish.sh makes a copy of the release folder an apt repository
+        in Debian's layout, signed with a throwaway key: InRelease,
+        Release and Release.gpg, whose Packages of each architecture name
+        its .deb where the release put it, and whose Sources name the
+        source package; the release files stay as they were, but the
+        .dsc, which is signed."""
+        release = ReleaseFiles()
+        site = published_site()
+        shutil.rmtree(os.path.dirname(site), ignore_errors=True)
+        shutil.copytree(release.dist, site)
+        with SigningKey(os.path.dirname(site)) as key:
+            output = publish(site, key)
+        print(output)
+        keyring = os.path.join(site, KEYRING)
+        for name in ("InRelease", "Release", "Release.gpg"):
+            self.assertTrue(os.path.isfile(os.path.join(site, SUITE, name)),
+                            f"no {SUITE}/{name}")
+        status, said = gpgv(keyring, os.path.join(site, SUITE, "InRelease"))
+        self.assertTrue(status == 0, f"InRelease: {said}")
+        for arch, deb in release.debs.items():
+            entries = index_entries(os.path.join(
+                site, SUITE, "main", f"binary-{arch}", "Packages"))
+            self.assertTrue([os.path.basename(entry["Filename"])
+                             for entry in entries] == [deb],
+                            f"binary-{arch}/Packages lists {entries}")
+            with open(os.path.join(site, entries[0]["Filename"]),
+                      "rb") as package:
+                self.assertTrue(hashlib.sha256(package.read()).hexdigest() ==
+                                entries[0]["SHA256"],
+                                f"{deb}'s SHA256 in the index is not its own")
+        sources = index_entries(os.path.join(site, SUITE, "main", "source",
+                                             "Sources"))
+        self.assertTrue(len(sources) == 1 and all(
+            name in sources[0].get("Checksums-Sha256", "")
+            for name in (release.orig, release.debian_tarball, release.dsc)),
+            f"Sources lists {sources}")
+        for name in release.files:
+            with open(os.path.join(site, name), "rb") as published, \
+                    open(release.path(name), "rb") as made:
+                same = published.read() == made.read()
+            self.assertTrue(same == (name != release.dsc),
+                            f"{name} is {'' if same else 'not '}as the "
+                            f"release made it")
+        # The .dsc signed as debsign signs it: clearsigned, over the
+        # release's own.
+        with tempfile.TemporaryDirectory() as scratch:
+            body = os.path.join(scratch, "body")
+            need("gpgv")
+            run("gpgv", "--keyring", keyring, "--output", body,
+                os.path.join(site, release.dsc))
+            with open(body) as signed, open(release.path(release.dsc)) as dsc:
+                self.assertEqual(signed.read().strip(), dsc.read().strip())
+
+    @release_only
+    def test_signatures_hold(self):
+        """gpgv, with the key's file alone, accepts SHA256SUMS.asc, and the
+        signature of every release file, and refuses SHA256SUMS.asc once
+        SHA256SUMS has changed; sha256sum -c accepts the files."""
+        release = ReleaseFiles()
+        site = published_site()
+        keyring = os.path.join(site, KEYRING)
+        for name in [*release.files, "SHA256SUMS"]:
+            status, said = gpgv(keyring, os.path.join(site, name + ".asc"),
+                                os.path.join(site, name))
+            self.assertTrue(status == 0, f"{name}.asc: {said}")
+        run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=site)
+        with tempfile.TemporaryDirectory() as scratch:
+            changed = os.path.join(scratch, "SHA256SUMS")
+            with open(os.path.join(site, "SHA256SUMS")) as sums:
+                text = sums.read()
+            with open(changed, "w") as sums:
+                sums.write(text.replace(text[0], "0" if text[0] != "0"
+                                        else "1", 1))
+            status, said = gpgv(keyring, os.path.join(site,
+                                                      "SHA256SUMS.asc"),
+                                changed)
+            self.assertTrue(status != 0, f"gpgv accepts a changed "
+                            f"SHA256SUMS: {said}")
+            self.assertIn("BAD signature", said)
+
+
+class Repository(unittest.TestCase):
+    """apt, in a fresh Debian 12 root of this machine's architecture with
+    none of Debian's sources and the README's stanza, and the published
+    repository, served over HTTP."""
+
+    def native_root(self, namespace):
+        folder = roots_folder()
+        return Root(namespace, root_tarball(namespace, folder,
+                                            debian_architecture(),
+                                            ROOT_PACKAGES), folder)
+
+    @release_only
+    def test_gives_the_source_package(self):
+        """apt-get source --download-only gives the release's three source
+        files, as the repository holds them."""
+        need("chroot")
+        release = ReleaseFiles()
+        site = published_site()
+        names = {release.orig, release.debian_tarball, release.dsc}
+        with served(site) as url, Namespace() as namespace, \
+                self.native_root(namespace) as root:
+            use_repository(root, url, os.path.join(site, KEYRING))
+            root.run("apt-get", "update")
+            root.run("sh", "-c", "mkdir /root/source && cd /root/source && "
+                     "apt-get source --download-only random-walk-1d")
+            folder = os.path.join(root.path, "root", "source")
+            self.assertEqual(set(os.listdir(folder)), names)
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as fetched, \
+                        open(os.path.join(site, name), "rb") as held:
+                    self.assertTrue(fetched.read() == held.read(),
+                                    f"apt-get source gave another {name}")
+
+    def check_refuses(self, fault):
+        """apt installs nothing from the repository with fault: "changed",
+        a copy whose package for this machine has one byte changed;
+        "another_key", the repository trusted with another key; and
+        "unsigned", a copy without InRelease and Release.gpg."""
+        need("chroot")
+        release = ReleaseFiles()
+        deb = release.debs[debian_architecture()]
+        with tempfile.TemporaryDirectory() as scratch, \
+                Namespace() as namespace, \
+                self.native_root(namespace) as root:
+            site = os.path.join(scratch, "site")
+            shutil.copytree(published_site(), site)
+            keyring = os.path.join(site, KEYRING)
+            if fault == "changed":
+                with open(os.path.join(site, deb), "r+b") as package:
+                    package.seek(-100, os.SEEK_END)
+                    byte = package.read(1)
+                    package.seek(-1, os.SEEK_CUR)
+                    package.write(bytes([byte[0] ^ 0x01]))
+            elif fault == "another_key":
+                with SigningKey(scratch) as other:
+                    keyring = other.export(os.path.join(scratch, "other.gpg"))
+            else:
+                for name in ("InRelease", "Release.gpg"):
+                    os.remove(os.path.join(site, SUITE, name))
+            with served(site) as url:
+                use_repository(root, url, keyring)
+                _, updated = attempt(root, "apt-get", "update")
+                status, said = attempt(root, "apt-get", "install", "-y",
+                                       DEBIAN_PACKAGE)
+            self.assertTrue(status != 0, f"apt-get install passed: "
+                            f"{updated}{said}")
+            self.assertTrue(installed_version(root) is None,
+                            f"apt installed {DEBIAN_PACKAGE}")
+        expected = {"changed": r"Hash Sum mismatch",
+                    "another_key": r"NO_PUBKEY|not signed",
+                    "unsigned": r"not signed|does not have a Release file"}
+        self.assertRegex(updated + said, expected[fault])
+        print(f"{fault}: {said.strip().splitlines()[-1]}")
+
+    @release_only
+    def test_upgrade_brings_a_new_revision(self):
+        """A second release, of the same commit with a new Debian revision,
+        made into the published folder and published there, reaches a
+        root that has the first through apt-get upgrade; the repository
+        then holds the new release alone."""
+        need("chroot")
+        need_release_tools()
+        release = ReleaseFiles()
+        top = os.path.join(build().build_dir, "release", "upgrade")
+        shutil.rmtree(top, ignore_errors=True)
+        site = os.path.join(top, "site")
+        shutil.copytree(release.dist, site)
+        checkout = os.path.join(top, "src")
+        clone(checkout)
+        revision = revised_changelog(checkout)
+        with SigningKey(top) as key, served(site) as url, \
+                Namespace() as namespace, \
+                self.native_root(namespace) as root:
+            publish(site, key)
+            use_repository(root, url, os.path.join(site, KEYRING))
+            root.run("apt-get", "update")
+            root.run("apt-get", "install", "-y", DEBIAN_PACKAGE)
+            self.assertEqual(installed_version(root), release.debian_version)
+            run("bash", release_script(checkout), site,
+                env=release_environment())
+            publish(site, key)
+            root.run("apt-get", "update")
+            root.run("apt-get", "upgrade", "-y")
+            self.assertEqual(installed_version(root), revision)
+            expect_first_frames(root.command("random_walk_1d"))
+        left = sorted(name for name in os.listdir(site)
+                      if release.debian_version in name)
+        self.assertTrue(not left, f"the first release left {left}")
+        for arch in DEBS:
+            versions = [entry["Version"] for entry in index_entries(
+                os.path.join(site, SUITE, "main", f"binary-{arch}",
+                             "Packages"))]
+            self.assertEqual(versions, [revision])
+        print(f"apt-get upgrade: {release.debian_version} to {revision}")
+
+
+def revised_changelog(checkout):
+    """A new Debian revision of the top version in checkout's
+    debian/changelog, a day after it, committed; its version."""
+    path = os.path.join(checkout, "debian", "changelog")
+    with open(path) as changelog:
+        text = changelog.read()
+    top = re.match(r"(\S+) \(([^)]+)-(\d+)\) ([^;]+);", text)
+    trailer = re.search(r"^ -- (.+?)  (.+)$", text, re.MULTILINE)
+    version = f"{top[2]}-{int(top[3]) + 1}"
+    when = email.utils.parsedate_to_datetime(trailer[2]) + \
+        datetime.timedelta(days=1)
+    entry = (f"{top[1]} ({version}) {top[4]}; urgency=medium\n\n"
+             f"  * Rebuilt, with nothing changed.\n\n"
+             f" -- {trailer[1]}  {email.utils.format_datetime(when)}\n\n")
+    with open(path, "w") as changelog:
+        changelog.write(entry + text)
+    run("git", "-C", checkout, "-c", "user.name=check", "-c",
+        "user.email=check@example.invalid", "commit", "--quiet", "-am",
+        f"Debian revision {version}")
+    return version
+
+
+add_cases(Repository, "check_refuses", {
+    f"refuses_{fault}": (fault, f"apt installs nothing from {what}, in a "
+                         f"fresh Debian 12 root of this machine's.")
+    for fault, what in [
+        ("changed", "a copy of the repository whose package for this "
+                    "machine has one byte changed"),
+        ("another_key", "the repository trusted with another key"),
+        ("unsigned", "a copy of the repository without InRelease and "
+                     "Release.gpg")]})
+
+
 class Installs(unittest.TestCase):
-    """Each Debian package, installed with apt as its users install it, in
-    a fresh Debian 12 root of its own architecture."""
+    """Each Debian package, installed with apt as its users install it,
+    from the published repository, served over HTTP, in a fresh Debian 12
+    root of its own architecture with none of Debian's sources and the
+    README's stanza."""
 
     def check_installs(self, arch):
         need("chroot", "dpkg-deb")
@@ -1237,16 +1605,20 @@ class Installs(unittest.TestCase):
         deb = release.debs[arch]
         folder = roots_folder()
         emulator = DEBS[arch]["emulator"]
-        with Namespace({arch: emulator}) as namespace, \
+        site = published_site()
+        with served(site) as url, \
+                Namespace({arch: emulator}) as namespace, \
                 Root(namespace, root_tarball(namespace, folder, arch,
                                              ROOT_PACKAGES), folder) as root:
-            shutil.copy(release.path(deb), os.path.join(root.path, "root"))
+            use_repository(root, url, os.path.join(site, KEYRING))
             before = root.files()
-            root.run("apt", "install", "-y", f"/root/{deb}")
+            root.run("apt-get", "update")
+            root.run("apt-get", "install", "-y", DEBIAN_PACKAGE)
             status = root.run("dpkg-query", "-W",
-                              "-f=${Architecture} ${db:Status-Abbrev}",
-                              "random-walk-1d").stdout.decode()
-            self.assertTrue(status.strip() == f"{arch} ii",
+                              "-f=${Architecture} ${db:Status-Abbrev} "
+                              "${Version}", "random-walk-1d").stdout.decode()
+            self.assertTrue(status.strip() == f"{arch} ii "
+                            f"{release.debian_version}",
                             f"after apt install: {status!r}")
             expect_first_frames(root.command("random_walk_1d"))
             # On QEMU's models of the oldest CPUs it is for, in the root,
@@ -1277,8 +1649,9 @@ class Installs(unittest.TestCase):
 
 
 add_cases(Installs, "check_installs", {
-    arch: (arch, f"The {arch} package installs in a Debian 12 {arch} root, "
-           f"draws the walk there and on QEMU's model of the oldest CPU it "
+    arch: (arch, f"The {arch} package installs with apt from the published "
+           f"repository in a Debian 12 {arch} root, with the README's "
+           f"stanza and none of Debian's sources, draws the walk there and on QEMU's model of the oldest CPU it "
            f"is for, shows its manual page, and apt remove leaves nothing "
            f"of it.")
     for arch in DEBS})

@@ -1,0 +1,61 @@
+"""Throwaway OpenPGP keys for the checks of the signed release: each in a
+GNUPGHOME of its own, which goes with it, its gpg-agent ended first."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+from walk_support.checks import need, run
+from walk_support.closing import Closing
+
+# Seconds that gpg may take for one command.
+GPG_TIMEOUT = 60
+
+
+class SigningKey(Closing):
+    """A key made for one check, in a keyring of its own under folder:
+    usage is what gpg --quick-gen-key takes (sign, or cert for a key that
+    cannot sign), and expire its expiry; created, if given, is the moment
+    (gpg's ISO form, 20200101T000000) that gpg takes for now as it makes
+    it, so that a key made as of long ago has expired."""
+
+    def __init__(self, folder=None, usage="sign", expire="1d",
+                 created=None):
+        need("gpg", "gpgconf")
+        self.home = tempfile.mkdtemp(prefix="gnupg-", dir=folder)
+        with self.opening():
+            os.chmod(self.home, 0o700)
+            when = [f"--faked-system-time={created}!"] if created else []
+            self.gpg(*when, "--passphrase", "", "--quick-gen-key",
+                     "random_walk_1d check <check@example.invalid>",
+                     "ed25519", usage, expire)
+            listing = self.gpg("--with-colons", "--list-secret-keys")
+            self.fingerprint = re.search(r"^fpr:(?:[^:]*:){8}([0-9A-F]{40}):",
+                                         listing, re.MULTILINE)[1]
+
+    @property
+    def env(self):
+        """The environment in which gpg reads this keyring."""
+        return dict(os.environ, GNUPGHOME=self.home)
+
+    def gpg(self, *arguments):
+        """gpg with this keyring, which must succeed; its output."""
+        return run("gpg", "--batch", "--quiet", *arguments, env=self.env,
+                   timeout=GPG_TIMEOUT).stdout.decode()
+
+    def export(self, path):
+        """The public key, as a keyring file at path that apt's Signed-By
+        and gpgv take."""
+        with open(path, "wb") as keyring:
+            keyring.write(run("gpg", "--batch", "--export", self.fingerprint,
+                              env=self.env).stdout)
+        return path
+
+    def close(self):
+        if self.home:
+            subprocess.run(["gpgconf", "--kill", "all"], env=self.env,
+                           capture_output=True, timeout=GPG_TIMEOUT)
+            shutil.rmtree(self.home, ignore_errors=True)
+            self.home = None
