@@ -142,7 +142,7 @@ for name in "${names[@]}"; do
     ln -s "$folder/$name" "$aside/files/$name"
   fi
 done
-debsign --no-conf -k"$key" --re-sign "$aside/files/$dsc" </dev/null
+debsign --no-conf -k"$key" --re-sign "$aside/files/$dsc" </dev/null >/dev/null
 (cd "$aside/files" && sha256sum "${names[@]}") >"$aside/SHA256SUMS"
 
 for name in "${names[@]}" SHA256SUMS; do

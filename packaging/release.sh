@@ -359,12 +359,15 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
     options+=" nocheck" host=("--host=$deb_arch")
   fi
   mkdir -p "$work/deb-$deb_arch"
-  run build env SBUILD_CONFIG="$sbuild_config" DEB_BUILD_OPTIONS="$options" \
-    sbuild --nolog --chroot-mode=unshare --chroot="$tarball" \
-    --dist=bookworm "${host[@]}" --arch-any --no-arch-all --no-source \
-    --no-run-lintian --no-run-piuparts --no-run-autopkgtest \
-    --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
-    --build-dir="$work/deb-$deb_arch" "$work/source-package/$dsc"
+  # Without SOURCE_DATE_EPOCH, which sbuild would pass on: dpkg-buildpackage
+  # takes debian/changelog's date, as it does in any rebuild of the .dsc.
+  run build env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$sbuild_config" \
+    DEB_BUILD_OPTIONS="$options" sbuild --nolog --chroot-mode=unshare \
+    --chroot="$tarball" --dist=bookworm "${host[@]}" --arch-any \
+    --no-arch-all --no-source --no-run-lintian --no-run-piuparts \
+    --no-run-autopkgtest --no-apt-update --no-apt-upgrade \
+    --no-apt-distupgrade --build-dir="$work/deb-$deb_arch" \
+    "$work/source-package/$dsc"
   deb=${package}_${debian_version}_$deb_arch.deb
   run build cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")
