@@ -1342,10 +1342,11 @@ def attempt(root, *argv):
 
 
 def index_entries(path):
-    """The paragraphs of a Packages or Sources index, each a dict."""
+    """The paragraphs of a Packages or Sources index, each a dict of its
+    fields, a field's lines after its first joined to it."""
     with open(path) as index:
-        return [dict(re.findall(r"^([\w-]+): (.*)$", paragraph,
-                                re.MULTILINE))
+        return [dict(re.findall(r"^([\w-]+):[ ]?(.*(?:\n[ \t].*)*)",
+                                paragraph, re.MULTILINE))
                 for paragraph in index.read().split("\n\n")
                 if paragraph.strip()]
 
@@ -1562,7 +1563,8 @@ class Repository(unittest.TestCase):
 
 def revised_changelog(checkout):
     """A new Debian revision of the top version in checkout's
-    debian/changelog, a day after it, committed; its version."""
+    debian/changelog, a day after it, and the README's file names for it,
+    committed, as the release checklist has it; its version."""
     path = os.path.join(checkout, "debian", "changelog")
     with open(path) as changelog:
         text = changelog.read()
@@ -1576,6 +1578,12 @@ def revised_changelog(checkout):
              f" -- {trailer[1]}  {email.utils.format_datetime(when)}\n\n")
     with open(path, "w") as changelog:
         changelog.write(entry + text)
+    readme = os.path.join(checkout, "README.md")
+    with open(readme) as file:
+        text = file.read()
+    with open(readme, "w") as file:
+        file.write(text.replace(f"{top[1]}_{top[2]}-{top[3]}",
+                                f"{top[1]}_{version}"))
     run("git", "-C", checkout, "-c", "user.name=check", "-c",
         "user.email=check@example.invalid", "commit", "--quiet", "-am",
         f"Debian revision {version}")
@@ -1617,8 +1625,8 @@ class Installs(unittest.TestCase):
             status = root.run("dpkg-query", "-W",
                               "-f=${Architecture} ${db:Status-Abbrev} "
                               "${Version}", "random-walk-1d").stdout.decode()
-            self.assertTrue(status.strip() == f"{arch} ii "
-                            f"{release.debian_version}",
+            self.assertTrue(status.split() == [arch, "ii",
+                                               release.debian_version],
                             f"after apt install: {status!r}")
             expect_first_frames(root.command("random_walk_1d"))
             # On QEMU's models of the oldest CPUs it is for, in the root,
