@@ -191,10 +191,26 @@ def make_release(copy, folder, **environment):
     top = os.path.join(build().build_dir, "release", copy)
     checkout = os.path.join(top, *folder)
     clone(checkout)
-    result = run("bash", release_script(checkout), os.path.join(top, "dist"),
-                 env=release_environment(**environment))
+    return release_into(checkout, os.path.join(top, "dist"), environment)
+
+
+def release_into(checkout, dist, environment=None):
+    """The release script of checkout, run into dist, which must succeed;
+    what it printed. Where it fails, the tail of the failed step's log,
+    which its last line names, is shown too."""
+    result = subprocess.run(["bash", release_script(checkout), dist],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=release_environment(**(environment or {})))
     output = result.stdout.decode(errors="replace")
     print(output)
+    if result.returncode != 0:
+        named = re.search(r"its log is (\S+)\. ", output)
+        log = ""
+        if named and os.path.isfile(named[1]):
+            with open(named[1], errors="replace") as file:
+                log = file.read()[-6000:]
+        raise AssertionError(f"the release failed ({result.returncode}): "
+                             f"{output[-2000:]}\n{log}")
     return output
 
 
@@ -1543,8 +1559,7 @@ class Repository(unittest.TestCase):
             root.run("apt-get", "update")
             root.run("apt-get", "install", "-y", DEBIAN_PACKAGE)
             self.assertEqual(installed_version(root), release.debian_version)
-            run("bash", release_script(checkout), site,
-                env=release_environment())
+            release_into(checkout, site)
             publish(site, key)
             root.run("apt-get", "update")
             root.run("apt-get", "upgrade", "-y")
