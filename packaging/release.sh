@@ -82,7 +82,6 @@ stopped_by=
 dist=${1:-$checkout/dist}
 made_dist=
 aside=
-roots_tmp=
 
 # The Debian roots' own tool, which makes, unpacks, enters and removes one,
 # each in a namespace of its own (support/walk_support/debian_root.py).
@@ -107,9 +106,6 @@ finish() {
   fi
   if [[ -n $aside ]]; then
     rm -rf "$aside"
-  fi
-  if [[ -n $roots_tmp && -d $roots_tmp ]]; then
-    "${debian_root[@]}" remove "$roots_tmp" || true
   fi
   if [[ -n $made_dist ]]; then
     rmdir "$dist" 2>/dev/null || true
@@ -148,11 +144,6 @@ dist=$(cd "$dist" && pwd)
 aside=$(mktemp -d "$dist/.release-XXXXXX")
 work=$checkout/out/release
 source_dir=$work/source
-# Where sbuild unpacks its roots: what a killed release left there is the
-# namespace's ids' to remove.
-if [[ -d $work/tmp ]]; then
-  "${debian_root[@]}" remove "$work/tmp"
-fi
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -231,10 +222,7 @@ native_arch=$(dpkg --print-architecture)
 deb_archs=()
 root_packages=(fakeroot debhelper cmake libgtest-dev python3)
 sbuild_config=$work/sbuild.conf
-{
-  echo "\$unshare_tmpdir_template = '$work/tmp/tmp.sbuild.XXXXXXXXXX';"
-  echo "\$crossbuild_core_depends = {"
-} >"$sbuild_config"
+echo "\$crossbuild_core_depends = {" >"$sbuild_config"
 while IFS=$'\t' read -r _ _ deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
   deb_archs+=("$deb_arch")
@@ -339,8 +327,6 @@ tarball=$roots/bookworm-buildd-$key.tar
 echo "the build root: Debian 12 for $root_architectures"
 run "build root" "${debian_root[@]}" make "$tarball" "$root_architectures" \
   "${root_packages[@]}"
-roots_tmp=$work/tmp
-mkdir -p "$roots_tmp"
 
 # The Debian packages, one for each target with a Debian architecture,
 # each built by sbuild from the source package in a fresh copy of the
