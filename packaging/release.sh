@@ -94,13 +94,6 @@ finish() {
   local status=$?
   trap '' INT TERM HUP
   if [[ -n $running ]]; then
-    # sbuild removes the root it unpacked when it is told to stop; what
-    # does not stop within a minute is killed.
-    kill -TERM -- "-$running" 2>/dev/null || true
-    for _ in $(seq 600); do
-      kill -0 -- "-$running" 2>/dev/null || break
-      sleep 0.1
-    done
     kill -KILL -- "-$running" 2>/dev/null || true
     wait "$running" 2>/dev/null || true
   fi
