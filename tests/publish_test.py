@@ -66,7 +66,7 @@ class Refuses(unittest.TestCase):
     the folder as it was, byte for byte."""
 
     def setUp(self):
-        need("gpg", "debsign", "dpkg-deb", "sha256sum")
+        need("gpg", "gpgconf", "debsign", "dpkg-deb", "sha256sum")
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         self.scratch = scratch.name

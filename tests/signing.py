@@ -1,17 +1,16 @@
 """Throwaway OpenPGP keys for the checks of the signed release: each in a
-GNUPGHOME of its own, which goes with it, with a gpg-agent of its own
-that is this process's child, and so ends with it, however it ends."""
+GNUPGHOME of its own, which goes with it, its gpg-agent ended first. (gpg
+starts the agent as a daemon, which no process group holds; an agent
+whose folder is gone ends itself within a minute.)"""
 
 import os
 import re
 import shutil
 import subprocess
 import tempfile
-import time
 
 from walk_support.checks import need, run
 from walk_support.closing import Closing
-from walk_support.processes import end, start
 
 # Seconds that gpg may take for one command.
 GPG_TIMEOUT = 60
@@ -30,26 +29,13 @@ class SigningKey(Closing):
 
     def __init__(self, folder=None, usage="sign", expire="1d",
                  created=None):
-        need("gpg", "gpg-agent")
+        need("gpg", "gpgconf")
         folder = os.path.abspath(folder or tempfile.gettempdir())
         if len(folder) > SOCKET_FOLDER_ROOM:
             folder = "/tmp"
-        self.agent = None
         self.home = tempfile.mkdtemp(prefix="gnupg-", dir=folder)
         with self.opening():
             os.chmod(self.home, 0o700)
-            # gpg would start an agent that outlives this process.
-            self.agent = start(["gpg-agent", "--homedir", self.home,
-                                "--daemon", "--no-detach"],
-                               stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-            socket = os.path.join(self.home, "S.gpg-agent")
-            deadline = time.monotonic() + GPG_TIMEOUT
-            while not os.path.exists(socket):
-                if self.agent.poll() is not None or \
-                        time.monotonic() > deadline:
-                    raise AssertionError(f"gpg-agent made no {socket}")
-                time.sleep(0.05)
             when = [f"--faked-system-time={created}!"] if created else []
             self.gpg(*when, "--passphrase", "", "--quick-gen-key",
                      "random_walk_1d check <check@example.invalid>",
@@ -65,21 +51,20 @@ class SigningKey(Closing):
 
     def gpg(self, *arguments):
         """gpg with this keyring, which must succeed; its output."""
-        return run("gpg", "--batch", "--quiet", "--no-autostart", *arguments,
-                   env=self.env, timeout=GPG_TIMEOUT).stdout.decode()
+        return run("gpg", "--batch", "--quiet", *arguments, env=self.env,
+                   timeout=GPG_TIMEOUT).stdout.decode()
 
     def export(self, path):
         """The public key, as a keyring file at path that apt's Signed-By
         and gpgv take."""
         with open(path, "wb") as keyring:
-            keyring.write(run("gpg", "--batch", "--no-autostart", "--export",
-                              self.fingerprint, env=self.env).stdout)
+            keyring.write(run("gpg", "--batch", "--export", self.fingerprint,
+                              env=self.env).stdout)
         return path
 
     def close(self):
-        if self.agent:
-            end(self.agent)
-            self.agent = None
         if self.home:
+            subprocess.run(["gpgconf", "--kill", "all"], env=self.env,
+                           capture_output=True, timeout=GPG_TIMEOUT)
             shutil.rmtree(self.home, ignore_errors=True)
             self.home = None
