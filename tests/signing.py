@@ -14,10 +14,11 @@ from walk_support.closing import Closing
 
 # Seconds that gpg may take for one command.
 GPG_TIMEOUT = 60
-# gpg-agent's sockets are in the keyring's folder, and a socket's path
-# has room for 107 bytes: the longest of its names, in the folder that
-# mkdtemp names, in a folder of at most this length.
-SOCKET_FOLDER_ROOM = 107 - len("/gnupg-XXXXXXXX/S.gpg-agent.browser")
+# gpg-agent's sockets are in the keyring's folder, and gpg takes no
+# socket path longer than 106 bytes (measured with GnuPG 2.2): the longest
+# of their names, in the folder that mkdtemp names, in a folder of at most
+# this length.
+SOCKET_FOLDER_ROOM = 106 - len("/gnupg-XXXXXXXX/S.gpg-agent.browser")
 
 
 class SigningKey(Closing):
