@@ -83,8 +83,8 @@ dist=${1:-$checkout/dist}
 made_dist=
 aside=
 
-# The Debian roots' own tool, which makes, unpacks, enters and removes one,
-# each in a namespace of its own (support/walk_support/debian_root.py).
+# The Debian roots' own tool, which makes the build root's tarball, in a
+# namespace of its own (support/walk_support/debian_root.py).
 debian_root=(env PYTHONPATH="$checkout/support" python3 -m
   walk_support.debian_root)
 

@@ -443,43 +443,25 @@ class Root(Closing):
 
 USAGE = """usage: python3 -m walk_support.debian_root make TARBALL ARCH[,ARCH...]
            PACKAGE...
-       python3 -m walk_support.debian_root unpack TARBALL ROOT
-       python3 -m walk_support.debian_root run ROOT COMMAND...
-       python3 -m walk_support.debian_root remove ROOT
 
-make: TARBALL, once, a buildd root of Debian 12 for the first ARCH, with
-the others added through multiarch, glibc held on all of them at the
-newest version that all have, and PACKAGE... installed (PACKAGE:ARCH for
-ARCH's); it says that version. unpack, run and remove act on ROOT, a
-folder, each in a Namespace of its own: run binds the machine's /dev and
-/proc into it and runs COMMAND there, as root, in an environment as bare
-as a fresh login's, with its status."""
+TARBALL, once, in a Namespace of its own: a buildd root of Debian 12 for
+the first ARCH, with the others added through multiarch, glibc held on
+all of them at the newest version that all have, and PACKAGE...
+installed (PACKAGE:ARCH for ARCH's); it says that version. The release
+makes its build root so, for sbuild."""
 
 
 def main(argv):
-    action, *args = argv or [None]
-    minimum = {"make": 2, "unpack": 2, "run": 2, "remove": 1}.get(action)
-    if minimum is None or len(args) < minimum or \
-            action in ("unpack", "remove") and len(args) > minimum:
+    if len(argv) < 3 or argv[0] != "make":
         print(USAGE, file=sys.stderr)
         return 2
+    tarball, architectures, *include = argv[1:]
+    native, *foreign = architectures.split(",")
     try:
         with Namespace(say=lambda text: print(text, file=sys.stderr)) as \
                 namespace:
-            if action == "make":
-                tarball, architectures, *include = args
-                native, *foreign = architectures.split(",")
-                make_tarball(namespace, tarball, native, include, "buildd",
-                             foreign, COMMON_GLIBC)
-            elif action == "unpack":
-                unpack(namespace, *args)
-            elif action == "run":
-                path, *command = args
-                bind_machine(namespace, path, [])
-                return subprocess.run(in_root(namespace, path,
-                                              *command)).returncode
-            else:
-                remove(namespace, args[0])
+            make_tarball(namespace, tarball, native, include, "buildd",
+                         foreign, COMMON_GLIBC)
     except (unittest.SkipTest, AssertionError) as problem:
         print(f"debian_root: {problem}", file=sys.stderr)
         return 1
