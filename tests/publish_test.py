@@ -7,23 +7,14 @@ release_test.py.
 
 import hashlib
 import os
-import subprocess
 import tempfile
 import unittest
 
-from harness import path_with_fake, need, run, source_file
-from signing import SigningKey
+from harness import path_with_fake, need, run
+from signing import SigningKey, publish
 
 # Seconds that publishing a small folder may take.
 PUBLISH_TIMEOUT = 120
-
-
-def publish(folder, env):
-    """publish.sh on folder, in env; its status and what it said."""
-    return subprocess.run(["bash", source_file("packaging", "publish.sh"),
-                           folder], env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True,
-                          timeout=PUBLISH_TIMEOUT)
 
 
 def tree(folder):
@@ -82,7 +73,7 @@ class Refuses(unittest.TestCase):
         refusal must say."""
         env, said = getattr(self, f"with_{case}")()
         before = tree(self.dist)
-        result = publish(self.dist, env)
+        result = publish(self.dist, env, PUBLISH_TIMEOUT)
         self.assertTrue(result.returncode != 0, f"publish.sh passed: "
                         f"{result.stdout}{result.stderr}")
         self.assertIn(said, result.stderr)
@@ -103,36 +94,33 @@ class Refuses(unittest.TestCase):
         env["RANDOM_WALK_SIGNING_KEY"] = elsewhere.fingerprint
         return env, f"holds no secret key {elsewhere.fingerprint}"
 
-    def signing_env(self, key):
-        return dict(key.env, RANDOM_WALK_SIGNING_KEY=key.fingerprint)
-
     def with_an_expired_key(self):
         key = self.key(created="20200101T000000", expire="1d")
-        return self.signing_env(key), "has expired"
+        return key.signing_env, "has expired"
 
     def with_a_key_that_cannot_sign(self):
         key = self.key(usage="cert")
-        return self.signing_env(key), "has no part that can sign"
+        return key.signing_env, "has no part that can sign"
 
     def with_no_checksums(self):
         os.remove(os.path.join(self.dist, "SHA256SUMS"))
-        return self.signing_env(self.key()), "it is no release folder"
+        return self.key().signing_env, "it is no release folder"
 
     def with_no_source_package(self):
         run("sh", "-c", 'cd "$1" && rm *.dsc && sha256sum *.deb >SHA256SUMS',
             "sums", self.dist)
-        return self.signing_env(self.key()), "0 .dsc files"
+        return self.key().signing_env, "0 .dsc files"
 
     def with_a_changed_file(self):
         with open(os.path.join(self.dist, "random-walk-1d_1.0.0-1.dsc"),
                   "a") as dsc:
             dsc.write("Changed: yes\n")
-        return self.signing_env(self.key()), "do not match its SHA256SUMS"
+        return self.key().signing_env, "do not match its SHA256SUMS"
 
     def with_a_step_failing_half_way(self):
         # The indexes, made after the signatures.
         fakes = os.path.join(self.scratch, "bin")
-        env = dict(self.signing_env(self.key()), PATH=path_with_fake(
+        env = dict(self.key().signing_env, PATH=path_with_fake(
             fakes, "apt-ftparchive", 'echo "$0: out of order" >&2\nexit 1'))
         return env, "was left as it was"
 

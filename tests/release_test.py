@@ -35,7 +35,7 @@ from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace, Root,
                                       make_tarball, need_subordinate_ids,
                                       root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
-from signing import SigningKey
+from signing import SigningKey, publish
 
 # Seconds that a whole release may take.
 RELEASE_TIMEOUT = 1200
@@ -1255,8 +1255,6 @@ add_cases(Roots, "check_root", {
 # folder: its key's file there, for Signed-By, and the suite's index.
 KEYRING = "random-walk-1d-archive-keyring.gpg"
 SUITE = os.path.join("dists", "stable")
-# Seconds that publishing a release may take.
-PUBLISH_TIMEOUT = 300
 
 
 def published_site():
@@ -1264,18 +1262,15 @@ def published_site():
     return os.path.join(build().build_dir, "release", "published", "site")
 
 
-def publish(folder, key):
+def publish_with(folder, key):
     """packaging/publish.sh on folder, signing with key; what it printed,
     which must be a success."""
     need("gpg", "debsign", "apt-ftparchive")
-    result = subprocess.run(
-        ["bash", source_file("packaging", "publish.sh"), folder],
-        env=dict(key.env, RANDOM_WALK_SIGNING_KEY=key.fingerprint),
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT, text=True, timeout=PUBLISH_TIMEOUT)
+    result = publish(folder, key.signing_env)
     if result.returncode != 0:
         raise AssertionError(f"publish.sh ({result.returncode}): "
-                             f"{result.stdout[-3000:]}")
+                             f"{result.stdout[-3000:]}"
+                             f"{result.stderr[-3000:]}")
     return result.stdout
 
 
@@ -1391,7 +1386,7 @@ class Publish(unittest.TestCase):
         shutil.rmtree(os.path.dirname(site), ignore_errors=True)
         shutil.copytree(release.dist, site)
         with SigningKey(os.path.dirname(site)) as key:
-            output = publish(site, key)
+            output = publish_with(site, key)
         print(output)
         keyring = os.path.join(site, KEYRING)
         for name in ("InRelease", "Release", "Release.gpg"):
@@ -1554,13 +1549,13 @@ class Repository(unittest.TestCase):
         with SigningKey(top) as key, served(site) as url, \
                 Namespace() as namespace, \
                 self.native_root(namespace) as root:
-            publish(site, key)
+            publish_with(site, key)
             use_repository(root, url, os.path.join(site, KEYRING))
             root.run("apt-get", "update")
             root.run("apt-get", "install", "-y", DEBIAN_PACKAGE)
             self.assertEqual(installed_version(root), release.debian_version)
             release_into(checkout, site)
-            publish(site, key)
+            publish_with(site, key)
             root.run("apt-get", "update")
             root.run("apt-get", "upgrade", "-y")
             self.assertEqual(installed_version(root), revision)

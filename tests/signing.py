@@ -1,5 +1,6 @@
-"""Throwaway OpenPGP keys for the checks of the signed release: each in a
-GNUPGHOME of its own, which goes with it, its gpg-agent ended first. (gpg
+"""Throwaway OpenPGP keys for the checks of the signed release, and
+packaging/publish.sh run with them. Each key is in a GNUPGHOME of its
+own, which goes with it, its gpg-agent ended first. (gpg
 starts the agent as a daemon, which no process group holds; an agent
 whose folder is gone ends itself within a minute.)"""
 
@@ -9,11 +10,22 @@ import shutil
 import subprocess
 import tempfile
 
+from harness import source_file
 from walk_support.checks import need, run
 from walk_support.closing import Closing
 
-# Seconds that gpg may take for one command.
+# Seconds that gpg may take for one command, and publish.sh for a whole
+# release.
 GPG_TIMEOUT = 60
+PUBLISH_TIMEOUT = 300
+
+
+def publish(folder, env, timeout=PUBLISH_TIMEOUT):
+    """publish.sh on folder, in env, with no input: its status, and its
+    output and errors apart."""
+    return subprocess.run(["bash", source_file("packaging", "publish.sh"),
+                           folder], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
 # gpg-agent's sockets are in the keyring's folder, and gpg takes no
 # socket path longer than 106 bytes (measured with GnuPG 2.2): the longest
 # of their names, in the folder that mkdtemp names, in a folder of at most
@@ -49,6 +61,11 @@ class SigningKey(Closing):
     def env(self):
         """The environment in which gpg reads this keyring."""
         return dict(os.environ, GNUPGHOME=self.home)
+
+    @property
+    def signing_env(self):
+        """The environment in which publish.sh signs with this key."""
+        return dict(self.env, RANDOM_WALK_SIGNING_KEY=self.fingerprint)
 
     def gpg(self, *arguments):
         """gpg with this keyring, which must succeed; its output."""
