@@ -438,8 +438,8 @@ installed_with_dependencies() {
 mkdir "$work/root-dpkg"
 run build-info tar -xf "$tarball" -C "$work/root-dpkg" --strip-components=4 \
   ./var/lib/dpkg/status
-run build-info dpkg-query --admindir="$work/root-dpkg" -W \
-  -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n'
+root_installed=$(dpkg-query --admindir="$work/root-dpkg" -W \
+  -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' 2>>"$log")
 buildinfo=random_walk_1d-$version.buildinfo
 {
   echo "Format: 1.0"
@@ -452,7 +452,7 @@ buildinfo=random_walk_1d-$version.buildinfo
   echo "Installed-Build-Depends:"
   installed_with_dependencies "${used_packages[@]}" | listed
   echo "Build-Root-Depends:"
-  listed <"$log"
+  listed <<<"$root_installed"
 } >"$aside/$buildinfo"
 files+=("$buildinfo")
 step=checksums
