@@ -35,8 +35,9 @@
 # DEB's runtimes through multiarch (support/walk_support/debian_root.py).
 # The root's tarball is made once with mmdebstrap and kept in
 # RANDOM_WALK_ROOTS, by default out/roots beside out/release; remove it to
-# make it anew. sbuild's log of each package is out/release/
-# PACKAGE_DEBVERSION_DEB.build.
+# make it anew. out/release/build-root.tar links to it, for a rebuild in
+# the root that the release had. sbuild's log of each package is
+# out/release/PACKAGE_DEBVERSION_DEB.build.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -312,6 +313,7 @@ log=$work/build-root.log
 : >"$log"
 roots=${RANDOM_WALK_ROOTS:-$checkout/out/roots}
 mkdir -p "$roots"
+roots=$(cd "$roots" && pwd)
 root_architectures=$(printf '%s\n' "$native_arch" "${deb_archs[@]}" |
   awk '!seen[$0]++' | paste -sd,)
 key=$(echo "$root_architectures ${root_packages[*]}" | sha256sum |
@@ -320,6 +322,7 @@ tarball=$roots/bookworm-buildd-$key.tar
 echo "the build root: Debian 12 for $root_architectures"
 run "build root" "${debian_root[@]}" make "$tarball" "$root_architectures" \
   "${root_packages[@]}"
+ln -s "$tarball" "$work/build-root.tar"
 
 # The Debian packages, one for each target with a Debian architecture,
 # each built by sbuild from the source package in a fresh copy of the

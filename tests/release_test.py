@@ -32,8 +32,7 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      release_only, run,
                      source_file, targets)
 from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace, Root,
-                                      make_tarball, need_subordinate_ids,
-                                      root_tarball)
+                                      need_subordinate_ids, root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
 from signing import SigningKey, publish
 
@@ -980,27 +979,18 @@ class Files(unittest.TestCase):
                 expect_package_documents(root, release.debian_version)
 
 
-def build_root_glibc(release):
-    """The version of glibc in the release's build root, as its .buildinfo
-    names it."""
-    with open(release.path(release.buildinfo)) as info:
-        found = re.search(rf"^ libc6:{debian_architecture()} \(= (\S+)\)",
-                          info.read(), re.MULTILINE)
-    if not found:
-        raise AssertionError("the .buildinfo names no libc6 of the build "
-                             "root")
-    return found[1]
-
-
-def buildd_tarball(release):
-    """A Debian 12 buildd root's tarball, as sbuild and autopkgtest take
-    it, with glibc as the release's build root had it, so that a rebuild
-    has what the release had: made once, and kept."""
-    glibc = build_root_glibc(release)
-    tarball = os.path.join(roots_folder(), f"bookworm-buildd-{glibc}.tar")
-    with Namespace() as namespace:
-        return make_tarball(namespace, tarball, debian_architecture(),
-                            variant="buildd", glibc=glibc)
+def build_root(release):
+    """The tarball of the build root that the first make built its Debian
+    packages in, as its out/release/build-root.tar names it: Debian 12 for
+    this machine, with every architecture of the packages added through
+    multiarch, the toolchains, and the packages' Build-Depends. A rebuild
+    or a test there has what the release had."""
+    link = os.path.join(os.path.dirname(release.dist), "src", "out",
+                        "release", "build-root.tar")
+    if not os.path.isfile(link):
+        raise AssertionError(f"no build root at {link}: did the Make cases "
+                             f"run?")
+    return os.path.realpath(link)
 
 
 def need_debian_tools(*tools):
@@ -1012,11 +1002,12 @@ def need_debian_tools(*tools):
 
 def autopkgtest(release, deb, output):
     """autopkgtest's status for the source package's tests on deb, in a
-    fresh Debian 12 root; its report in the folder output."""
+    fresh copy of the release's build root; its report in the folder
+    output."""
     result = subprocess.run(
         ["autopkgtest", "--setup-commands", "apt-get update", "--output-dir",
          output, release.path(release.dsc), deb, "--", "unshare",
-         "--release", "bookworm", "--tarball", buildd_tarball(release)],
+         "--release", "bookworm", "--tarball", build_root(release)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
         timeout=DEBIAN_TOOL_TIMEOUT)
     print(result.stdout[-3000:])
@@ -1109,7 +1100,7 @@ class Debian(unittest.TestCase):
     @release_only
     def test_autopkgtest_passes(self):
         """The source package's tests pass on the release's package for
-        this machine, in a clean Debian 12 root."""
+        this machine, in a fresh copy of the release's build root."""
         need_debian_tools("autopkgtest", "autopkgtest-virt-unshare")
         release = ReleaseFiles()
         deb = release.path(release.debs[debian_architecture()])
@@ -1118,9 +1109,11 @@ class Debian(unittest.TestCase):
         self.assertTrue(status == 0, f"autopkgtest failed ({status})")
 
     def check_sbuild(self, cross):
-        """sbuild's build of the release's source package, in a clean
-        Debian 12 root, for this machine or for the architecture cross,
-        which must be the release's package."""
+        """sbuild's build of the release's source package, with sbuild's
+        own defaults (it updates apt's lists there, and installs what it
+        installs for any build), in a fresh copy of the release's build
+        root, for this machine or for the architecture cross, which must
+        be the release's package."""
         need_debian_tools("sbuild")
         native = debian_architecture()
         if cross == native:
@@ -1128,7 +1121,7 @@ class Debian(unittest.TestCase):
                           f"rebuilds its package")
         arch = cross or native
         release = ReleaseFiles()
-        tarball = buildd_tarball(release)
+        tarball = build_root(release)
         host = [f"--host={cross}"] if cross else []
         with tempfile.TemporaryDirectory() as scratch:
             result = subprocess.run(
@@ -1194,16 +1187,17 @@ BROKEN_PROGRAMS = {
 }
 add_cases(Debian, "check_autopkgtest_fails", {
     f"autopkgtest_fails_where_it_{fault}": (
-        fault, f"The source package's tests fail, in a clean Debian 12 "
-        f"root, on the release's package for this machine with a program "
-        f"that {what}.")
+        fault, f"The source package's tests fail, in a fresh copy of the "
+        f"release's build root, on the release's package for this machine "
+        f"with a program that {what}.")
     for fault, (what, _) in BROKEN_PROGRAMS.items()})
 # The packages that sbuild rebuilds: this machine's natively, and arm64's
 # with a cross compiler.
 add_cases(Debian, "check_sbuild", {
     f"sbuild_rebuilds_the_package_{how}": (
-        cross, f"sbuild, in a clean Debian 12 root of its own, builds the "
-        f"release's source package to the release's {which}, bit for bit.")
+        cross, f"sbuild, with its own defaults, in a fresh copy of the "
+        f"release's build root, builds the release's source package to the "
+        f"release's {which}, bit for bit.")
     for how, cross, which in [
         ("natively", None, "package for this machine, natively"),
         ("for_arm64", "arm64", "arm64 package with a cross compiler")]})
