@@ -80,6 +80,11 @@ step=start
 log=
 running=
 stopped_by=
+# The Debian packages' builds that run side by side: each one's process,
+# which leads a session of its own, to its target and to its log; and the
+# folder that sbuild unpacks their roots in.
+declare -A building=() building_log=()
+unpack=
 dist=${1:-$checkout/dist}
 made_dist=
 aside=
@@ -97,6 +102,16 @@ finish() {
   if [[ -n $running ]]; then
     kill -KILL -- "-$running" 2>/dev/null || true
     wait "$running" 2>/dev/null || true
+  fi
+  local pid
+  for pid in "${!building[@]}"; do
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  # A build that was stopped leaves its root, whose files are the
+  # subordinate ids' that sbuild's namespace maps.
+  if [[ -n $unpack ]]; then
+    unshare --map-auto --map-root-user rm -rf "$unpack" || true
   fi
   if [[ -n $aside ]]; then
     rm -rf "$aside"
@@ -227,7 +242,7 @@ while IFS=$'\t' read -r _ _ deb_arch _ _; do
       >>"$sbuild_config"
   fi
 done <<<"$table"
-printf '%s\n' "};" "1;" >>"$sbuild_config"
+echo "};" >>"$sbuild_config"
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
 # alone, with the target's toolchain file from cmake/targets.tsv (- for
 # this machine).
@@ -332,8 +347,37 @@ ln -s "$tarball" "$work/build-root.tar"
 # architecture, and SOURCE_DATE_EPOCH from debian/changelog. The native
 # build runs the tests; a cross build runs none (sbuild's nocheck and
 # cross profiles, and the nocheck option).
+#
+# The builds run side by side, as many at once as this machine has CPUs,
+# but at most four, since each holds its 2.3 GB root while it runs. sbuild
+# unpacks each root in a folder of the release's own in /var/tmp, not in
+# /tmp, which may be a file system in memory, nor beside the checkout,
+# which the ids that own the root's files, subordinate ids, may not reach.
+builds_at_once=$(nproc)
+((builds_at_once <= 4)) || builds_at_once=4
+unpack=$(mktemp -d /var/tmp/random_walk_1d-release.XXXXXXXXXX)
+chmod 0755 "$unpack"
+printf '%s\n' "\$unshare_tmpdir_template = '$unpack/root.XXXXXXXXXX';" "1;" \
+  >>"$sbuild_config"
+
+# built: the end of one of the builds that run; one that failed stops the
+# release, which names it and its log.
+built() {
+  local pid status=0
+  wait -n -p pid "${!building[@]}" || status=$?
+  target=${building[$pid]} log=${building_log[$pid]} step=build
+  unset "building[$pid]" "building_log[$pid]"
+  if ((status != 0)); then
+    exit "$status"
+  fi
+}
+
+debs=()
 while IFS=$'\t' read -r name _ deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
+  while ((${#building[@]} >= builds_at_once)); do
+    built
+  done
   begin "$name" "the Debian package for $deb_arch" \
     "${package}_${debian_version}_$deb_arch.build"
   options="noddebs parallel=$(nproc)" host=()
@@ -343,17 +387,28 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
   mkdir -p "$work/deb-$deb_arch"
   # Without SOURCE_DATE_EPOCH, which sbuild would pass on: dpkg-buildpackage
   # takes debian/changelog's date, as it does in any rebuild of the .dsc.
-  run build env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$sbuild_config" \
+  setsid env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$sbuild_config" \
     DEB_BUILD_OPTIONS="$options" sbuild --nolog --chroot-mode=unshare \
     --chroot="$tarball" --dist=bookworm "${host[@]}" --arch-any \
     --no-arch-all --no-source --no-run-lintian --no-run-piuparts \
     --no-run-autopkgtest --no-apt-update --no-apt-upgrade \
     --no-apt-distupgrade --build-dir="$work/deb-$deb_arch" \
-    "$work/source-package/$dsc"
-  deb=${package}_${debian_version}_$deb_arch.deb
-  run build cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
-  files+=("$deb")
+    "$work/source-package/$dsc" </dev/null >>"$log" 2>&1 &
+  building[$!]=$target building_log[$!]=$log
+  debs+=("$deb_arch")
 done <<<"$table"
+while ((${#building[@]} > 0)); do
+  built
+done
+rmdir "$unpack"
+unpack=
+step=build
+for deb_arch in "${debs[@]}"; do
+  deb=${package}_${debian_version}_$deb_arch.deb
+  target="the Debian package for $deb_arch"
+  cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
+  files+=("$deb")
+done
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian
