@@ -1003,11 +1003,14 @@ def need_debian_tools(*tools):
 def autopkgtest(release, deb, output):
     """autopkgtest's status for the source package's tests on deb, in a
     fresh copy of the release's build root; its report in the folder
-    output."""
+    output. apt's lists are this machine's architecture's alone: the
+    root has every architecture of the packages, and the tests need
+    nothing of the others."""
+    update = f"apt-get update -o APT::Architectures={debian_architecture()}"
     result = subprocess.run(
-        ["autopkgtest", "--setup-commands", "apt-get update", "--output-dir",
-         output, release.path(release.dsc), deb, "--", "unshare",
-         "--release", "bookworm", "--tarball", build_root(release)],
+        ["autopkgtest", "--setup-commands", update, "--output-dir", output,
+         release.path(release.dsc), deb, "--", "unshare", "--release",
+         "bookworm", "--tarball", build_root(release)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
         timeout=DEBIAN_TOOL_TIMEOUT)
     print(result.stdout[-3000:])
