@@ -993,6 +993,22 @@ def build_root(release):
     return os.path.realpath(link)
 
 
+@contextlib.contextmanager
+def unpack_folder():
+    """A folder in /var/tmp for sbuild to unpack its roots in, as the
+    release's builds do: not in /tmp, which in a CI leg is a file system
+    in memory, too small for a 2.3 GB root beside the rest. The ids that
+    own a root's files there are subordinate ids, so it is removed in a
+    namespace that maps them, with whatever a build left in it."""
+    folder = tempfile.mkdtemp(prefix="random_walk_1d-check.", dir="/var/tmp")
+    try:
+        os.chmod(folder, 0o755)
+        yield folder
+    finally:
+        subprocess.run(["unshare", "--map-auto", "--map-root-user", "rm",
+                        "-rf", folder], check=True)
+
+
 def need_debian_tools(*tools):
     """Skips the case unless the tools are here, and the subordinate ids
     that their unshare modes map."""
@@ -1126,21 +1142,30 @@ class Debian(unittest.TestCase):
         release = ReleaseFiles()
         tarball = build_root(release)
         host = [f"--host={cross}"] if cross else []
-        with tempfile.TemporaryDirectory() as scratch:
+        with tempfile.TemporaryDirectory() as scratch, \
+                unpack_folder() as unpack:
+            # sbuild's configuration: where it unpacks the root, and no
+            # more.
+            config = os.path.join(scratch, "sbuild.conf")
+            with open(config, "w") as file:
+                file.write(f"$unshare_tmpdir_template = "
+                           f"'{unpack}/root.XXXXXXXXXX';\n1;\n")
             result = subprocess.run(
-                ["sbuild", "--chroot-mode=unshare", f"--chroot={tarball}",
-                 "--dist=bookworm", *host, "--arch-any", "--no-arch-all",
-                 "--no-source", "--no-run-lintian", "--no-run-piuparts",
+                ["sbuild", "--nolog", "--chroot-mode=unshare",
+                 f"--chroot={tarball}", "--dist=bookworm", *host,
+                 "--arch-any", "--no-arch-all", "--no-source",
+                 "--no-run-lintian", "--no-run-piuparts",
                  "--no-run-autopkgtest", "--no-apt-upgrade",
                  "--no-apt-distupgrade", release.path(release.dsc)],
                 cwd=scratch, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                text=True, env=dict(os.environ,
+                text=True, env=dict(os.environ, SBUILD_CONFIG=config,
                                     DEB_BUILD_OPTIONS="noddebs parallel=8"),
                 timeout=DEBIAN_TOOL_TIMEOUT)
             deb = release.debs[arch]
             built = os.path.join(scratch, deb)
             self.assertTrue(result.returncode == 0 and os.path.exists(built),
                             f"sbuild ({result.returncode}): "
+                            f"{result.stdout[:3000]}\n...\n"
                             f"{result.stdout[-3000:]}")
             with open(built, "rb") as rebuilt, \
                     open(release.path(deb), "rb") as released:
