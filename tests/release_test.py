@@ -514,6 +514,36 @@ class Fails(unittest.TestCase):
         self.assertTrue(digests(dist) == before, "the earlier release "
                         "changed")
 
+    @release_only
+    def test_failing_package_build(self):
+        """With sbuild failing for this machine's package while the cross
+        builds beside it take their time: the folder is left as it was,
+        the last line names the native target, its build step and its
+        log, no build is left running, and the folder that sbuild
+        unpacks its roots in is gone."""
+        env = self.fake_tool("sbuild", 'case " $* " in *" --host="*)\n'
+                             '  while :; do sleep 1; done ;;\nesac\n'
+                             'echo "$0: out of order" >&2\n'
+                             'sleep 2\nexit 1')
+        native = next(target for target in targets()
+                      if target["deb"] == debian_architecture())
+        dist = os.path.join(self.top, "dist")
+        earlier_release(dist)
+        before = digests(dist)
+        result = self.run_release(dist, env=env)
+        left = running_in(self.top)
+        self.expect_failure(result, "out of order", f": {native['name']},",
+                            "at its build step", dist)
+        self.assertTrue(digests(dist) == before, "the earlier release "
+                        "changed")
+        self.assertTrue(not left, f"left running: {left}")
+        with open(os.path.join(self.checkout, "out", "release",
+                               "sbuild.conf")) as config:
+            unpack = re.search(r"^\$unshare_tmpdir_template = '(.*)/[^/]*';$",
+                               config.read(), re.MULTILINE)
+        self.assertTrue(unpack, "sbuild.conf names no folder to unpack in")
+        self.assertFalse(os.path.exists(unpack[1]), f"{unpack[1]} is left")
+
 
 def expect_same_as_source(data, name, what):
     with open(source_file(name), "rb") as source:
