@@ -372,7 +372,6 @@ built() {
   fi
 }
 
-debs=()
 while IFS=$'\t' read -r name _ deb_arch _ _; do
   [[ $deb_arch != - ]] || continue
   while ((${#building[@]} >= builds_at_once)); do
@@ -395,7 +394,6 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
     --no-apt-distupgrade --build-dir="$work/deb-$deb_arch" \
     "$work/source-package/$dsc" </dev/null >>"$log" 2>&1 &
   building[$!]=$target building_log[$!]=$log
-  debs+=("$deb_arch")
 done <<<"$table"
 while ((${#building[@]} > 0)); do
   built
@@ -403,7 +401,7 @@ done
 rmdir "$unpack"
 unpack=
 step=build
-for deb_arch in "${debs[@]}"; do
+for deb_arch in "${deb_archs[@]}"; do
   deb=${package}_${debian_version}_$deb_arch.deb
   target="the Debian package for $deb_arch"
   cp "$work/deb-$deb_arch/$deb" "$aside/$deb"

@@ -19,13 +19,6 @@ from walk_support.closing import Closing
 GPG_TIMEOUT = 60
 PUBLISH_TIMEOUT = 300
 
-
-def publish(folder, env, timeout=PUBLISH_TIMEOUT):
-    """publish.sh on folder, in env, with no input: its status, and its
-    output and errors apart."""
-    return subprocess.run(["bash", source_file("packaging", "publish.sh"),
-                           folder], env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=timeout)
 # gpg-agent's sockets are in the keyring's folder, and gpg takes no
 # socket path longer than 106 bytes (measured with GnuPG 2.2): the longest
 # of their names, in the folder that mkdtemp names, in a folder of at most
@@ -86,3 +79,11 @@ class SigningKey(Closing):
                            capture_output=True, timeout=GPG_TIMEOUT)
             shutil.rmtree(self.home, ignore_errors=True)
             self.home = None
+
+
+def publish(folder, env, timeout=PUBLISH_TIMEOUT):
+    """publish.sh on folder, in env, with no input: its status, and its
+    output and errors apart."""
+    return subprocess.run(["bash", source_file("packaging", "publish.sh"),
+                           folder], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
