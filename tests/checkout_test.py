@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (TARGETS_READER, build, debian_version, host_only,
-                     release_file_names, source_file, targets)
+from harness import (TARGETS_READER, build, deb822_paragraphs, debian_version,
+                     host_only, release_file_names, source_file, targets)
 
 # The checkout is checked once, by a build for this machine.
 CHECKOUT = host_only("the checkout is checked by a build for this machine")
@@ -111,11 +111,12 @@ class DebianCopyright(unittest.TestCase):
                         f"debian/copyright does not name {holder[1]} "
                         f"{holder[2]}")
         terms = license_text[license_text.index("Permission is hereby"):]
-        stanza = re.search(r"^License: Expat\n((?: .*\n)+)", text + "\n",
-                           re.MULTILINE)
+        stanza = next((paragraph["License"].split("\n")[1:]
+                       for paragraph in deb822_paragraphs(text)
+                       if paragraph.get("License", "").startswith("Expat\n")),
+                      None)
         self.assertTrue(stanza, "debian/copyright has no Expat text")
-        written = "\n".join("" if line == " ." else line[1:]
-                            for line in stanza[1].rstrip("\n").split("\n"))
+        written = "\n".join("" if line == " ." else line[1:] for line in stanza)
         self.assertTrue(written.split() == terms.split(), "debian/copyright's "
                         "Expat text differs from LICENSE's terms")
 

@@ -11,6 +11,7 @@ unittest.SkipTest.
 
 import functools
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -89,6 +90,37 @@ def field_items(field):
     """The items of a field that lists several, separated by ", ": a
     target's cpus, or its abi."""
     return [] if field == "-" else field.split(", ")
+
+
+def tree_digests(folder):
+    """Every path below folder, hidden ones too, to what is there:
+    "folder", "-> TARGET" for a link, or for a file whether it may be
+    run and the SHA-256 of its bytes."""
+    found = {}
+    for top, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                what = f"-> {os.readlink(path)}"
+            elif os.path.isdir(path):
+                what = "folder"
+            else:
+                with open(path, "rb") as file:
+                    what = (os.access(path, os.X_OK),
+                            hashlib.sha256(file.read()).hexdigest())
+            found[os.path.relpath(path, folder)] = what
+    return found
+
+
+def deb822_paragraphs(text):
+    """The paragraphs of text in Debian's control file format (a .dsc, a
+    .buildinfo, a Packages index, an apt source), each a dict of its
+    fields; a value that goes on over more lines keeps them, each after
+    its newline, as they stand."""
+    return [dict(re.findall(r"^([\w-]+):[ \t]*(.*(?:\n[ \t].*)*)", paragraph,
+                            re.MULTILINE))
+            for paragraph in re.split(r"\n[ \t]*\n", text)
+            if paragraph.strip()]
 
 
 # The Debian package's name, and its changelog's top line.

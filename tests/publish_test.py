@@ -5,31 +5,15 @@ published repository itself is checked on the release's own files, in
 release_test.py.
 """
 
-import hashlib
 import os
 import tempfile
 import unittest
 
-from harness import path_with_fake, need, run
+from harness import need, path_with_fake, run, tree_digests
 from signing import SigningKey, publish
 
 # Seconds that publishing a small folder may take.
 PUBLISH_TIMEOUT = 120
-
-
-def tree(folder):
-    """Every path below folder, hidden ones too, with the digest of each
-    file's bytes."""
-    found = {}
-    for top, folders, names in os.walk(folder):
-        for name in folders:
-            found[os.path.relpath(os.path.join(top, name), folder)] = "/"
-        for name in names:
-            path = os.path.join(top, name)
-            with open(path, "rb") as file:
-                found[os.path.relpath(path, folder)] = hashlib.sha256(
-                    file.read()).hexdigest()
-    return found
 
 
 def small_release(folder):
@@ -72,14 +56,14 @@ class Refuses(unittest.TestCase):
         """The case: what it does to the key or the folder, and what the
         refusal must say."""
         env, said = getattr(self, f"with_{case}")()
-        before = tree(self.dist)
+        before = tree_digests(self.dist)
         result = publish(self.dist, env, PUBLISH_TIMEOUT)
         self.assertTrue(result.returncode != 0, f"publish.sh passed: "
                         f"{result.stdout}{result.stderr}")
         self.assertIn(said, result.stderr)
         self.assertTrue(result.stderr.strip().splitlines()[-1].startswith(
             "publish.sh: "), f"the last line is no refusal: {result.stderr}")
-        after = tree(self.dist)
+        after = tree_digests(self.dist)
         self.assertTrue(after == before, f"the folder changed: "
                         f"{sorted(set(after.items()) ^ set(before.items()))}")
 

@@ -26,11 +26,11 @@ import unittest
 import zipfile
 
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
-                     debian_architecture, debian_version,
+                     deb822_paragraphs, debian_architecture, debian_version,
                      expect_package_documents, expect_frames, field_items,
                      need, path_with_fake, read_until, release_file_names,
-                     release_only, run,
-                     source_file, targets)
+                     release_only, run, source_file, targets,
+                     tree_digests)
 from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace, Root,
                                       need_subordinate_ids, root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
@@ -312,20 +312,6 @@ class Make(unittest.TestCase):
                         "the script wrote files")
 
 
-def digests(folder):
-    """Each entry of folder, hidden ones too, to the SHA-256 of its bytes,
-    or to "folder"."""
-    found = {}
-    for name in sorted(os.listdir(folder)):
-        path = os.path.join(folder, name)
-        if os.path.isdir(path):
-            found[name] = "folder"
-            continue
-        with open(path, "rb") as file:
-            found[name] = hashlib.sha256(file.read()).hexdigest()
-    return found
-
-
 def write_release(folder, files):
     """folder, made to hold files, a dict of name to bytes, and a
     SHA256SUMS that lists them, as a release would."""
@@ -467,7 +453,7 @@ class Fails(unittest.TestCase):
         env, second = self.fake_compiler("while :; do sleep 1; done")
         dist = os.path.join(self.top, "dist")
         earlier_release(dist)
-        before = digests(dist)
+        before = tree_digests(dist)
         process = start(["bash", release_script(self.checkout), dist],
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                         env=env)
@@ -492,7 +478,7 @@ class Fails(unittest.TestCase):
         self.expect_failure(result, "", "was stopped by SIGINT",
                             f": {second['name']},", "at its configure step",
                             dist)
-        self.assertTrue(digests(dist) == before, "the earlier release "
+        self.assertTrue(tree_digests(dist) == before, "the earlier release "
                         "changed")
         self.assertTrue(not left, f"left running: {left}")
 
@@ -505,13 +491,13 @@ class Fails(unittest.TestCase):
                                          'exit 1')
         dist = os.path.join(self.top, "dist")
         earlier_release(dist)
-        before = digests(dist)
+        before = tree_digests(dist)
         result = self.run_release(dist, env=env)
         self.expect_failure(result, "out of order", f": {second['name']},",
                             "at its configure step", dist)
         self.assertTrue("1 of " in result.stdout, "the first target did not "
                         "start")
-        self.assertTrue(digests(dist) == before, "the earlier release "
+        self.assertTrue(tree_digests(dist) == before, "the earlier release "
                         "changed")
 
     @release_only
@@ -529,12 +515,12 @@ class Fails(unittest.TestCase):
                       if target["deb"] == debian_architecture())
         dist = os.path.join(self.top, "dist")
         earlier_release(dist)
-        before = digests(dist)
+        before = tree_digests(dist)
         result = self.run_release(dist, env=env)
         left = running_in(self.top)
         self.expect_failure(result, "out of order", f": {native['name']},",
                             "at its build step", dist)
-        self.assertTrue(digests(dist) == before, "the earlier release "
+        self.assertTrue(tree_digests(dist) == before, "the earlier release "
                         "changed")
         self.assertTrue(not left, f"left running: {left}")
         with open(os.path.join(self.checkout, "out", "release",
@@ -630,11 +616,10 @@ def build_depends(release):
     """The packages of the source package's Build-Depends, as its .dsc has
     them; debhelper provides debhelper-compat."""
     with open(release.path(release.dsc)) as dsc:
-        field = re.search(r"^Build-Depends: (.*(?:\n .*)*)", dsc.read(),
-                          re.MULTILINE)
+        field = deb822_paragraphs(dsc.read())[0].get("Build-Depends")
     if not field:
         raise AssertionError(f"{release.dsc} has no Build-Depends")
-    names = {package_name(item) for item in field[1].split(",")}
+    names = {package_name(item) for item in field.split(",")}
     return {"debhelper" if name == "debhelper-compat" else name
             for name in names}
 
@@ -677,8 +662,7 @@ class Files(unittest.TestCase):
         need("dpkg-query")
         release = ReleaseFiles()
         with open(release.path(release.buildinfo)) as info:
-            text = info.read()
-        fields = dict(re.findall(r"^([\w-]+): ?(.*)$", text, re.MULTILINE))
+            fields = deb822_paragraphs(info.read())[0]
         commit = run("git", "-C", build().source_dir, "rev-parse",
                      "HEAD").stdout.decode().strip()
         epoch = run("git", "-C", build().source_dir, "log", "-1",
@@ -688,10 +672,9 @@ class Files(unittest.TestCase):
                              "Debian-Version": release.debian_version}.items():
             self.assertTrue(fields.get(field) == value,
                             f"{field}: {fields.get(field)}, not {value}")
-        lists = {name: dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", body,
+        lists = {name: dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", value,
                                        re.MULTILINE))
-                 for name, body in re.findall(r"^([\w-]+):\n((?: .*\n?)*)",
-                                              text, re.MULTILINE)}
+                 for name, value in fields.items() if value.startswith("\n")}
         here = lists.get("Installed-Build-Depends", {})
         in_root = lists.get("Build-Root-Depends", {})
         self.assertTrue(here and in_root, f"the .buildinfo lists "
@@ -1084,7 +1067,7 @@ class Debian(unittest.TestCase):
             # .pc/ is quilt's record of the patches applied: none.
             found = {name: digest for name, digest in
                      tree_digests(unpacked).items()
-                     if not name.startswith(".pc/")}
+                     if name != ".pc" and not name.startswith(".pc/")}
             expected = tree_digests(committed)
             differing = sorted(name for name in {*found, *expected}
                                if found.get(name) != expected.get(name))
@@ -1261,24 +1244,6 @@ add_cases(Debian, "check_sbuild", {
         ("for_arm64", "arm64", "arm64 package with a cross compiler")]})
 
 
-def tree_digests(folder):
-    """Each file below folder, by its path there, to its mode's execute bit
-    and the SHA-256 of its bytes, or of where it links."""
-    found = {}
-    for top, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(top, name)
-            if os.path.islink(path):
-                data, executable = os.readlink(path).encode(), None
-            else:
-                with open(path, "rb") as file:
-                    data = file.read()
-                executable = os.access(path, os.X_OK)
-            found[os.path.relpath(path, folder)] = (
-                executable, hashlib.sha256(data).hexdigest())
-    return found
-
-
 class Roots(unittest.TestCase):
     """A Debian 12 root of each architecture of the packages, made before
     any package is there to install in it."""
@@ -1362,7 +1327,7 @@ def use_repository(root, url, keyring):
     """The README's stanza, with url for URIs, as the root's only apt
     source, none of Debian's, and keyring where its Signed-By says."""
     stanza = readme_stanza()
-    fields = dict(re.findall(r"^([\w-]+): (.*)$", stanza, re.MULTILINE))
+    fields = deb822_paragraphs(stanza)[0]
     for field in ("Types", "URIs", "Suites", "Components", "Signed-By"):
         if field not in fields:
             raise AssertionError(f"the README's stanza has no {field}")
@@ -1405,13 +1370,9 @@ def attempt(root, *argv):
 
 
 def index_entries(path):
-    """The paragraphs of a Packages or Sources index, each a dict of its
-    fields, a field's lines after its first joined to it."""
+    """The paragraphs of the Packages or Sources index at path."""
     with open(path) as index:
-        return [dict(re.findall(r"^([\w-]+):[ ]?(.*(?:\n[ \t].*)*)",
-                                paragraph, re.MULTILINE))
-                for paragraph in index.read().split("\n\n")
-                if paragraph.strip()]
+        return deb822_paragraphs(index.read())
 
 
 def gpgv(keyring, *files):
