@@ -121,13 +121,20 @@ def compilers():
     return commands
 
 
+# Where each make's clone is, below its folder: each at another path.
+CHECKOUTS = {"a": ["src"], "b": ["another", "place"]}
+
+
 class ReleaseFiles:
-    """The names of one version's release files, and where they are."""
+    """The names of one version's release files, and where they are: the
+    make's clone and the folder it made them in."""
 
     def __init__(self, copy="a"):
         version = build().version
         self.debian_version = debian_version()[0]
-        self.dist = os.path.join(build().build_dir, "release", copy, "dist")
+        top = os.path.join(build().build_dir, "release", copy)
+        self.checkout = os.path.join(top, *CHECKOUTS[copy])
+        self.dist = os.path.join(top, "dist")
         names = release_file_names(version, self.debian_version)
         self.debs = names["debs"]
         self.linux = {archive: f"random_walk_1d-{version}-{archive}"
@@ -183,14 +190,13 @@ def need_release_tools():
     need_subordinate_ids()
 
 
-def make_release(copy, folder, **environment):
-    """Clones the checkout to a folder of its own and runs the release
-    script there, with the changes of environment; what it printed."""
+def make_release(copy, **environment):
+    """Clones the checkout to the make's folder and runs the release script
+    there, with the changes of environment; what it printed."""
     need_release_tools()
-    top = os.path.join(build().build_dir, "release", copy)
-    checkout = os.path.join(top, *folder)
-    clone(checkout)
-    return release_into(checkout, os.path.join(top, "dist"), environment)
+    release = ReleaseFiles(copy)
+    clone(release.checkout)
+    return release_into(release.checkout, release.dist, environment)
 
 
 def release_into(checkout, dist, environment=None):
@@ -231,7 +237,7 @@ class Make(unittest.TestCase):
         kept = os.path.join(release.dist, "NOTES")
         with open(kept, "w") as notes:
             notes.write("no part of a release\n")
-        output = make_release("a", ["src"])
+        output = make_release("a")
         for name in release.files + ["SHA256SUMS"]:
             release.path(name)
         self.assertTrue(not os.path.exists(os.path.join(release.dist, gone)),
@@ -258,8 +264,7 @@ class Make(unittest.TestCase):
                         f"the last line is {lines[-1]!r}")
         # sbuild built each Debian package, for its architecture, and
         # its log is kept.
-        logs = os.path.join(build().build_dir, "release", "a", "src", "out",
-                            "release")
+        logs = os.path.join(release.checkout, "out", "release")
         for arch, deb in release.debs.items():
             log = os.path.join(logs, deb.removesuffix(".deb") + ".build")
             with self.subTest(arch=arch), open(log, errors="replace") as file:
@@ -285,7 +290,7 @@ class Make(unittest.TestCase):
         path_with_fake(fakes, "apt-get", no_apt("apt-get"))
         path = path_with_fake(fakes, "dpkg", no_foreign_architecture())
         time.sleep(STAGGER)
-        make_release("b", ["another", "place"], PATH=path)
+        make_release("b", PATH=path)
 
     @release_only
     def test_refuses_a_changed_checkout(self):
@@ -998,8 +1003,8 @@ def build_root(release):
     this machine, with every architecture of the packages added through
     multiarch, the toolchains, and the packages' Build-Depends. A rebuild
     or a test there has what the release had."""
-    link = os.path.join(os.path.dirname(release.dist), "src", "out",
-                        "release", "build-root.tar")
+    link = os.path.join(release.checkout, "out", "release",
+                        "build-root.tar")
     if not os.path.isfile(link):
         raise AssertionError(f"no build root at {link}: did the Make cases "
                              f"run?")
