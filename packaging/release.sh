@@ -89,7 +89,8 @@ dist=${1:-$checkout/dist}
 made_dist=
 aside=
 
-# The Debian roots' own tool, which makes the build root's tarball, in a
+# The Debian roots' own tool, which makes the build root's tarball, and
+# removes the folder that sbuild unpacks its roots in, each in a
 # namespace of its own (support/walk_support/debian_root.py).
 debian_root=(env PYTHONPATH="$checkout/support" python3 -m
   walk_support.debian_root)
@@ -111,7 +112,7 @@ finish() {
   # A build that was stopped leaves its root, whose files are the
   # subordinate ids' that sbuild's namespace maps.
   if [[ -n $unpack ]]; then
-    unshare --map-auto --map-root-user rm -rf "$unpack" || true
+    "${debian_root[@]}" remove "$unpack" || true
   fi
   if [[ -n $aside ]]; then
     rm -rf "$aside"
@@ -404,6 +405,7 @@ step=build
 for deb_arch in "${deb_archs[@]}"; do
   deb=${package}_${debian_version}_$deb_arch.deb
   target="the Debian package for $deb_arch"
+  log=$work/${deb%.deb}.build
   cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")
 done

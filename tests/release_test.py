@@ -32,7 +32,8 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      release_only, run, source_file, targets,
                      tree_digests)
 from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace, Root,
-                                      need_subordinate_ids, root_tarball)
+                                      need_subordinate_ids, remove,
+                                      root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
 from signing import SigningKey, publish
 
@@ -1023,8 +1024,8 @@ def unpack_folder():
         os.chmod(folder, 0o755)
         yield folder
     finally:
-        subprocess.run(["unshare", "--map-auto", "--map-root-user", "rm",
-                        "-rf", folder], check=True)
+        with Namespace() as namespace:
+            remove(namespace, folder)
 
 
 def need_debian_tools(*tools):

@@ -443,25 +443,33 @@ class Root(Closing):
 
 USAGE = """usage: python3 -m walk_support.debian_root make TARBALL ARCH[,ARCH...]
            PACKAGE...
+       python3 -m walk_support.debian_root remove FOLDER
 
-TARBALL, once, in a Namespace of its own: a buildd root of Debian 12 for
-the first ARCH, with the others added through multiarch, glibc held on
-all of them at the newest version that all have, and PACKAGE...
+make: TARBALL, once, in a Namespace of its own: a buildd root of Debian 12
+for the first ARCH, with the others added through multiarch, glibc held
+on all of them at the newest version that all have, and PACKAGE...
 installed (PACKAGE:ARCH for ARCH's); it says that version. The release
-makes its build root so, for sbuild."""
+makes its build root so, for sbuild.
+
+remove: FOLDER and all in it, in a Namespace of its own, whose ids own
+the files of the roots that sbuild unpacked there."""
 
 
 def main(argv):
-    if len(argv) < 3 or argv[0] != "make":
+    if not (argv[:1] == ["remove"] and len(argv) == 2 or
+            argv[:1] == ["make"] and len(argv) >= 3):
         print(USAGE, file=sys.stderr)
         return 2
-    tarball, architectures, *include = argv[1:]
-    native, *foreign = architectures.split(",")
     try:
         with Namespace(say=lambda text: print(text, file=sys.stderr)) as \
                 namespace:
-            make_tarball(namespace, tarball, native, include, "buildd",
-                         foreign, COMMON_GLIBC)
+            if argv[0] == "remove":
+                remove(namespace, argv[1])
+            else:
+                tarball, architectures, *include = argv[1:]
+                native, *foreign = architectures.split(",")
+                make_tarball(namespace, tarball, native, include, "buildd",
+                             foreign, COMMON_GLIBC)
     except (unittest.SkipTest, AssertionError) as problem:
         print(f"debian_root: {problem}", file=sys.stderr)
         return 1
