@@ -185,13 +185,18 @@ source_top=$package-$version
 dsc=${package}_$debian_version.dsc
 debian_tarball=${package}_$debian_version.debian.tar.xz
 mkdir -p "$work/source-package"
-run "upstream tarball" bash -c 'git -C "$1" archive --format=tar \
-  --prefix="$2/" "$3" -- . ":(exclude)debian" | gzip -9n >"$4"' \
-  archive "$checkout" "$source_top" "$commit" "$work/source-package/$orig"
-run "source package" bash -c 'cd "$1" && tar -xzf "$2" &&
-  git -C "$3" archive --format=tar "$4" debian | tar -x -C "$5" &&
-  dpkg-source --build "$5"' source "$work/source-package" "$orig" \
-  "$checkout" "$commit" "$source_top"
+# The modes of the tree that dpkg-source packs are git's, 0644 or 0755,
+# whatever git's tar.umask says, and whoever unpacks it: tar as root keeps
+# an archive's modes instead of taking the umask.
+git_archive=(git -c tar.umask=0022 -C "$checkout" archive --format=tar)
+run "upstream tarball" bash -c '"${@:4}" --prefix="$1/" "$2" -- . \
+  ":(exclude)debian" | gzip -9n >"$3"' archive "$source_top" "$commit" \
+  "$work/source-package/$orig" "${git_archive[@]}"
+run "source package" bash -c 'cd "$1" &&
+  tar --no-same-permissions -xzf "$2" &&
+  "${@:5}" "$3" debian | tar --no-same-permissions -x -C "$4" &&
+  dpkg-source --build "$4"' source "$work/source-package" "$orig" \
+  "$commit" "$source_top" "${git_archive[@]}"
 for name in "$orig" "$debian_tarball" "$dsc"; do
   run "source package" cp "$work/source-package/$name" "$aside/$name"
 done

@@ -124,6 +124,9 @@ def compilers():
 
 # Where each make's clone is, below its folder: each at another path.
 CHECKOUTS = {"a": ["src"], "b": ["another", "place"]}
+# The umask that each make's clone is made, and its release run, under:
+# a maintainer's usual one, and a shared group's.
+UMASKS = {"a": 0o022, "b": 0o002}
 
 
 class ReleaseFiles:
@@ -169,13 +172,20 @@ def release_environment(**changes):
     return dict(os.environ, RANDOM_WALK_ROOTS=roots_folder(), **changes)
 
 
-def clone(checkout):
-    """A clone of the checkout's last commit."""
+def under_umask(umask):
+    """A preexec_fn that gives the child process umask, or None."""
+    return None if umask is None else functools.partial(os.umask, umask)
+
+
+def clone(checkout, umask=None):
+    """A clone of the checkout's last commit, its files' modes made under
+    umask, if given."""
     need("git")
     shutil.rmtree(checkout, ignore_errors=True)
     os.makedirs(os.path.dirname(checkout), exist_ok=True)
-    run("git", "clone", "--quiet", "--no-hardlinks", build().source_dir,
-        checkout)
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks",
+                    build().source_dir, checkout], check=True,
+                   preexec_fn=under_umask(umask))
 
 
 def release_script(checkout):
@@ -196,17 +206,19 @@ def make_release(copy, **environment):
     there, with the changes of environment; what it printed."""
     need_release_tools()
     release = ReleaseFiles(copy)
-    clone(release.checkout)
-    return release_into(release.checkout, release.dist, environment)
+    clone(release.checkout, UMASKS[copy])
+    return release_into(release.checkout, release.dist, environment,
+                        UMASKS[copy])
 
 
-def release_into(checkout, dist, environment=None):
-    """The release script of checkout, run into dist, which must succeed;
-    what it printed. Where it fails, the tail of the failed step's log,
-    which its last line names, is shown too."""
+def release_into(checkout, dist, environment=None, umask=None):
+    """The release script of checkout, run into dist under umask, if
+    given, which must succeed; what it printed. Where it fails, the tail
+    of the failed step's log, which its last line names, is shown too."""
     result = subprocess.run(["bash", release_script(checkout), dist],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=release_environment(**(environment or {})))
+                            env=release_environment(**(environment or {})),
+                            preexec_fn=under_umask(umask))
     output = result.stdout.decode(errors="replace")
     print(output)
     if result.returncode != 0:
@@ -285,13 +297,18 @@ class Make(unittest.TestCase):
         moment than the first's; and with nothing of the machine's apt,
         which the release needs none of: apt-cache and apt-get fail with
         the machine's own configuration, and dpkg knows no foreign
-        architecture."""
+        architecture. Its clone is made, and its release run, under another
+        umask than the first's, and git's own configuration tells git
+        archive to take the umask."""
         fakes = os.path.join(build().build_dir, "release", "b-fakes")
         path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
         path_with_fake(fakes, "apt-get", no_apt("apt-get"))
         path = path_with_fake(fakes, "dpkg", no_foreign_architecture())
+        git_config = os.path.join(fakes, "gitconfig")
+        with open(git_config, "w") as config:
+            config.write("[tar]\n\tumask = user\n")
         time.sleep(STAGGER)
-        make_release("b", PATH=path)
+        make_release("b", PATH=path, GIT_CONFIG_GLOBAL=git_config)
 
     @release_only
     def test_refuses_a_changed_checkout(self):
