@@ -8,11 +8,12 @@ private, empty /tmp, and a PID namespace whose first process is this
 script, so that every process of the leg, daemons included, ends with it
 (--kill-child). An ordinary user's leg is in a user namespace too, in
 which the user is root and uids and gids 1 to 65535 are the user's
-subordinate ones (--map-auto), so that it may mount and make Debian
-roots; /etc/subuid and /etc/subgid there give its root those ids, so
-that Debian's tools that map subordinate ids themselves (sbuild and
-autopkgtest in their unshare modes) work in the leg as they work for the
-user. Nothing that other programs do in the machine's /tmp reaches the
+own range of subordinate ids (walk_support.userns), so that it may mount
+and make Debian roots; /etc/subuid and /etc/subgid there give its root
+those ids, so that Debian's tools that map subordinate ids themselves
+(sbuild and autopkgtest in their unshare modes) work in the leg as they
+work for the user. Those tables are the leg's own for as long as it
+runs, whatever users the machine adds or removes meanwhile. Nothing that other programs do in the machine's /tmp reaches the
 leg, and nothing that the leg does there outlives it. A checkout under
 /tmp stays where it is: it is bound into the private /tmp at its path.
 
@@ -35,6 +36,7 @@ import subprocess
 import sys
 import time
 
+from walk_support import userns
 from walk_support.processes import (bound_exceeded, bounded, command_lines,
                                     with_default_signals)
 
@@ -42,8 +44,6 @@ INSIDE = "--inside"
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNSHARE = ["unshare", "--mount", "--propagation", "private", "--pid",
            "--fork", "--kill-child", "--mount-proc"]
-if os.geteuid() != 0:
-    UNSHARE += ["--user", "--map-root-user", "--map-auto"]
 NEEDS = ("a leg needs mount and PID namespaces from unshare, and as an "
          "ordinary user a user namespace too, with subordinate uids and gids "
          "in /etc/subuid and /etc/subgid (useradd gives them) and Debian's "
@@ -56,16 +56,32 @@ def say(text):
     print(f"leg.py: {text}", file=sys.stderr, flush=True)
 
 
+def unshare():
+    """unshare's command line for the leg's namespaces."""
+    if os.geteuid() == 0:
+        return UNSHARE
+    return [*UNSHARE, "--user", *userns.map_options()]
+
+
+def mount_tmpfs():
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
+                    "/tmp"], check=True)
+
+
 def private_tmp():
     """An empty tmpfs on /tmp, with the checkout bound back in at its own
-    path if it lies under /tmp; returns the path under /tmp that leads to
-    the checkout, or None."""
+    path if it lies under /tmp, and the leg's own subordinate-id tables,
+    made in a tmpfs that the leg's /tmp then hides; returns the path under
+    /tmp that leads to the checkout, or None."""
     kept = os.path.relpath(CHECKOUT, "/tmp")
     under_tmp = not kept.startswith("..")
     if under_tmp:
         checkout = os.open(CHECKOUT, os.O_PATH)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
-                    "/tmp"], check=True)
+    tables = subordinate_tables()
+    if tables:
+        mount_tmpfs()
+        userns.hold_tables(tables, "/tmp/tables")
+    mount_tmpfs()
     if not under_tmp:
         return None
     os.makedirs(CHECKOUT)
@@ -77,24 +93,20 @@ def private_tmp():
     return kept
 
 
-def subordinate_ids():
-    """In a user namespace of the leg's own, /etc/subuid and /etc/subgid,
-    bound over with files that give its root the ids that the namespace
-    maps above 0, as the machine's give the user those ids."""
-    for kind in ("uid", "gid"):
+def subordinate_tables():
+    """In a user namespace of the leg's own, the texts of subuid and
+    subgid that give its root the ids that the namespace maps above 0, as
+    the machine's give the user those ids; None in the machine's own."""
+    tables = {}
+    for kind in userns.KINDS:
         with open(f"/proc/self/{kind}_map") as own:
             ranges = [tuple(map(int, line.split())) for line in own]
         if ranges == [(0, 0, 2**32 - 1)]:
-            return
-        above = [(first, count) for first, _, count in ranges if first > 0]
-        # The bind keeps the file once its name in /tmp is gone.
-        table = f"/tmp/sub{kind}"
-        with open(table, "w") as file:
-            file.writelines(f"root:{first}:{count}\n"
-                            for first, count in above)
-        subprocess.run(["mount", "--bind", table, f"/etc/sub{kind}"],
-                       check=True)
-        os.remove(table)
+            return None
+        tables[f"sub{kind}"] = "".join(f"root:{first}:{count}\n"
+                                       for first, _, count in ranges
+                                       if first > 0)
+    return tables
 
 
 def left_in_tmp(kept):
@@ -120,7 +132,6 @@ def left_running():
 def inside(seconds, command):
     """As the first process of the leg's namespaces."""
     kept = private_tmp()
-    subordinate_ids()
     leg = subprocess.Popen(bounded(with_default_signals(command), seconds),
                            stdin=subprocess.DEVNULL)
 
@@ -155,17 +166,22 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    probe = subprocess.run([*UNSHARE, "true"], capture_output=True,
+    try:
+        command = unshare()
+    except userns.NoRange as problem:
+        say(f"{problem}: {NEEDS}")
+        return 1
+    probe = subprocess.run([*command, "true"], capture_output=True,
                            text=True)
     if probe.returncode != 0:
         refusal = probe.stderr.strip() or f"status {probe.returncode}"
-        say(f"unshare refused the leg its namespaces ({' '.join(UNSHARE)}: "
+        say(f"unshare refused the leg its namespaces ({' '.join(command)}: "
             f"{refusal}): {NEEDS}")
         return 1
     # unshare waits for the leg, and ignores Ctrl-C: this script's copy in
     # the namespace stops the leg then.
-    os.execvp(UNSHARE[0], [*UNSHARE, sys.executable, os.path.abspath(__file__),
-                           INSIDE, *argv])
+    os.execvp(command[0], [*command, sys.executable,
+                           os.path.abspath(__file__), INSIDE, *argv])
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import unittest
 
 from harness import Janitor, host_only, need, path_with_fake, source_file
 from walk_support.checks import run
-from walk_support.debian_root import subordinate_ranges
+from walk_support.userns import subordinate_ranges
 from walk_support.processes import bounded, end, start
 
 HOST = host_only("CI's steps are checked on this machine")
@@ -56,6 +56,10 @@ problems = [problem for problem, holds in [
     (f"its copy {{here}} lost its files while it ran",
      os.path.isfile(os.path.join(here, ".ci", "run")))] if not holds]
 print("stub leg:", "; ".join(problems) or f"as {{user.pw_name}} in {{here}}")
+if {junit!r}:
+    os.makedirs("out/junit", exist_ok=True)
+    with open("out/junit/" + {leg!r} + ".xml", "w") as results:
+        results.write({junit!r})
 sys.exit(1 if problems else 0)
 '''
 
@@ -172,6 +176,67 @@ def unused_id(kind):
     return max([100000, *ends]) + 100 * SUBORDINATE_IDS
 
 
+def junit_results(*cases):
+    """ctest's results as JUnit, of cases (name, None where it passed, or
+    what it said as it skipped)."""
+    rows = []
+    for name, skipped in cases:
+        if skipped is None:
+            rows.append(f'<testcase name="{name}" status="run">'
+                        f'<system-out>ok</system-out></testcase>')
+        else:
+            rows.append(f'<testcase name="{name}" status="notrun">'
+                        f'<skipped message="SKIP_RETURN_CODE=77"/>'
+                        f'<system-out>{name} ... {skipped}</system-out>'
+                        f'</testcase>')
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuite>' +
+            "".join(rows) + "</testsuite>\n")
+
+
+class Skips(unittest.TestCase):
+    """.ci/skipped.py, which reads a leg's ctest results, on a table of
+    them: each skipped case is named with its reason, and one that the leg
+    does not expect fails it."""
+
+    CASES = [
+        # skips, the leg's patterns, whether the leg passes, its summary
+        ([], [], True, "none"),
+        ([("a.B.c", "skipped 'no tmux'")], ["a.B.*"], True, "a.B.c"),
+        ([("a.B.c", "skipped 'no tmux'")], [], False, "a.B.c"),
+        ([("a.B.c", "skipped 'x'"), ("d.E.f", "[  SKIPPED ] d.E.f")],
+         ["d.E.f"], False, "a.B.c, d.E.f"),
+    ]
+
+    def test_names_each_skip_and_fails_the_unexpected(self):
+        with tempfile.TemporaryDirectory() as folder:
+            junit = os.path.join(folder, "junit.xml")
+            summary = os.path.join(folder, "skipped")
+            for skips, patterns, passes, said in self.CASES:
+                with self.subTest(skips=skips, patterns=patterns):
+                    with open(junit, "w") as results:
+                        results.write(junit_results(("z.Y.x", None), *skips))
+                    result = subprocess.run(
+                        ["python3", source_file(".ci", "skipped.py"), summary,
+                         junit, *patterns], capture_output=True, text=True)
+                    self.assertEqual(result.returncode == 0, passes,
+                                     result.stdout + result.stderr)
+                    for name, why in skips:
+                        self.assertIn(f"skipped {name}: {name} ... {why}",
+                                      result.stdout)
+                    with open(summary) as line:
+                        self.assertEqual(line.read().strip(), said)
+
+    def test_no_results_fail(self):
+        with tempfile.TemporaryDirectory() as folder:
+            summary = os.path.join(folder, "skipped")
+            result = subprocess.run(
+                ["python3", source_file(".ci", "skipped.py"), summary,
+                 os.path.join(folder, "none.xml")], capture_output=True,
+                text=True)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("no results of ctest", result.stderr)
+
+
 class User:
     """The name of a user of the check's own, which is not there yet; what
     is made under that name is removed on the way out."""
@@ -222,10 +287,13 @@ class FirstRun(unittest.TestCase):
                        check=True)
         return clone
 
-    def stub_legs(self, user):
+    def stub_legs(self, user, junit=""):
+        """Each clone's legs stubbed; with junit, the text of ctest's
+        results that the stub leaves as its leg's."""
         for clone in self.clones:
             with open(os.path.join(clone, ".ci", "leg.py"), "w") as stub:
-                stub.write(STUB_LEG.format(name=user.name))
+                stub.write(STUB_LEG.format(name=user.name, junit=junit,
+                                           leg=LEG))
 
     def start_run(self, clone, user, log):
         return start(bounded(["bash", ".ci/run", LEG], RUN_TIMEOUT),
@@ -304,6 +372,30 @@ class FirstRun(unittest.TestCase):
                                      f"failed ({status}):\n{output}")
                     self.assertIn(f"leg {LEG}: passed", output)
                 self.expect_whole(user, f"trial {trial}")
+
+    @HOST
+    def test_an_unexpected_skip_fails_its_leg(self):
+        """A leg whose ctest skipped a case that the leg table does not
+        give it fails, naming the case and its reason, and CI's table
+        names the case in the leg's row; a passing leg's row says it
+        skipped none."""
+        with User() as user:
+            self.stub_legs(user, junit=junit_results(
+                ("release.Make.makes_every_file", "skipped 'no sbuild'"),
+                ("release.Files.checksums_cover_every_file", None)))
+            status, output, _ = self.ci_run(user)
+            self.assertNotEqual(status, 0, output)
+            self.assertIn(f"leg {LEG}: FAILED", output)
+            self.assertIn("UNEXPECTED skipped release.Make.makes_every_file: "
+                          "release.Make.makes_every_file ... skipped 'no "
+                          "sbuild'", output)
+            self.assertRegex(output, rf"\| {LEG} \| FAILED \|.*\| "
+                             r"release\.Make\.makes_every_file \|")
+            self.stub_legs(user, junit=junit_results(
+                ("release.Files.checksums_cover_every_file", None)))
+            status, output, _ = self.ci_run(user)
+            self.assertEqual(status, 0, output)
+            self.assertRegex(output, rf"\| {LEG} \| passed \|.*\| none \|")
 
     @HOST
     def test_a_broken_user_is_made_anew(self):

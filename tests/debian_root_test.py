@@ -12,12 +12,17 @@ ordinary user.
 import concurrent.futures
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
+import walk_support
 from harness import debian_architecture, host_only, need, path_with_fake
-from walk_support.debian_root import (BINFMT, OWN_BINFMT_SINCE, Namespace,
+from walk_support.debian_root import (BINFMT, COMMAND_TIMEOUT,
+                                      OWN_BINFMT_SINCE, Namespace,
                                       kernel_version, maps_own_ids)
+from walk_support.processes import end, start
 
 HOST = host_only("the namespaces are checked on this machine")
 # Namespaces made in all, and at once.
@@ -102,3 +107,107 @@ class Namespaces(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# Renames of a table over the held one, from outside the namespace.
+RENAMES = 30
+
+# In a mount namespace of its own: holds FOLDER's subuid as the text it is
+# given, then reads it, a line each time a line comes on stdin.
+HOLDER = '''\
+import sys
+from walk_support import userns
+folder, scratch, text = sys.argv[1:]
+userns.hold_tables({"subuid": text}, scratch, folder)
+print("held", flush=True)
+for _ in sys.stdin:
+    with open(folder + "/subuid") as table:
+        print(table.read().strip(), flush=True)
+'''
+
+# As root in a mount namespace of its own, with tables that give another
+# user the first range and root the second: the maps of a Namespace.
+MAPPER = '''\
+import sys, tempfile
+from walk_support import userns
+from walk_support.debian_root import Namespace
+tables = {f"sub{kind}": sys.argv[1] for kind in userns.KINDS}
+userns.hold_tables(tables, tempfile.mkdtemp())
+with Namespace() as namespace:
+    for kind in userns.KINDS:
+        print(namespace.run("cat", f"/proc/self/{kind}_map").stdout.decode())
+'''
+
+
+def python_here():
+    """A child's environment in which walk_support imports."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.dirname(walk_support.__file__)),
+         os.environ.get("PYTHONPATH", "")]))
+
+
+class Ids(unittest.TestCase):
+    """The ids that a namespace maps, and the tables that give them."""
+
+    @HOST
+    def test_held_tables_outlast_renames_of_the_machines(self):
+        """A table held in a namespace, as a CI leg holds /etc/subuid, stays
+        the namespace's while the folder's own is renamed over from
+        outside, as useradd and userdel replace it, again and again; and
+        outside, the folder's own is as the renames left it."""
+        need("unshare", "mount")
+        with tempfile.TemporaryDirectory() as folder:
+            tables = os.path.join(folder, "etc")
+            os.mkdir(tables)
+            table = os.path.join(tables, "subuid")
+            with open(table, "w") as machine:
+                machine.write("machine:100000:65536\n")
+            holder = start(["unshare", "--user", "--map-root-user",
+                            "--mount", "--propagation", "private",
+                            sys.executable, "-c", HOLDER, tables,
+                            os.path.join(folder, "scratch"),
+                            "root:1:65535\n"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           env=python_here(), text=True)
+            self.addCleanup(end, holder)
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            for trial in range(RENAMES):
+                with open(table + ".new", "w") as machine:
+                    machine.write(f"user{trial}:{100000 + trial}:65536\n")
+                os.rename(table + ".new", table)
+                holder.stdin.write("read\n")
+                holder.stdin.flush()
+                self.assertEqual(holder.stdout.readline().strip(),
+                                 "root:1:65535",
+                                 f"after {trial + 1} renames, the namespace "
+                                 f"reads the machine's table")
+                with open(table) as machine:
+                    self.assertEqual(machine.read(),
+                                     f"user{trial}:{100000 + trial}:65536\n")
+
+    @HOST
+    def test_a_namespace_maps_its_users_own_range_wherever_it_stands(self):
+        """Root, whose range is the second line of the tables, after
+        another user's, makes a Namespace that maps root's range, not the
+        first line's."""
+        need("unshare", "mount", "newuidmap", "newgidmap")
+        with open("/proc/self/uid_map") as own:
+            if own.read().split() != ["0", "0", "4294967295"]:
+                raise unittest.SkipTest(
+                    "only the machine's root may give itself tables in "
+                    "which another user's line stands first")
+        first = 1 << 30
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private",
+             sys.executable, "-c", MAPPER,
+             f"other:100000:65536\nroot:{first}:65536\n"],
+            capture_output=True, text=True, env=python_here(),
+            timeout=COMMAND_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        maps = [line.split() for line in result.stdout.splitlines()
+                if line.strip()]
+        expected = [["0", str(os.geteuid()), "1"], ["1", str(first), "65535"]]
+        self.assertEqual(maps[:2], expected, result.stdout)
+        self.assertEqual(maps[2], ["0", str(os.getegid()), "1"],
+                         result.stdout)
+        self.assertEqual(maps[3], ["1", str(first), "65535"], result.stdout)

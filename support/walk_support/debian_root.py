@@ -4,9 +4,9 @@ no right that their maker lacks.
 A Namespace is a user namespace and a mount namespace, made for one use.
 Its root is whoever made it, and uids and gids 1 to 65535 are ids that
 its maker may give, so that its root can unpack a Debian root as it is:
-its maker's subordinate ids (unshare --map-auto, which reads /etc/subuid
-and /etc/subgid through newuidmap and newgidmap), or, for a maker that is
-root in its user namespace and has none, as the machine's root on a fresh
+its maker's own range of subordinate ids in /etc/subuid and /etc/subgid,
+which newuidmap and newgidmap map (walk_support.userns), or, for a
+maker that is root in its user namespace and has none, as the machine's root on a fresh
 Debian, those of its own ids below 65536, which it maps itself. Whatever
 the namespace mounts is its own and goes with it.
 
@@ -27,13 +27,13 @@ closed.
 import contextlib
 import fcntl
 import os
-import pwd
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+from walk_support import userns
 from walk_support.checks import need, run
 from walk_support.closing import Closing
 from walk_support.processes import end, start
@@ -41,7 +41,7 @@ from walk_support.processes import end, start
 BINFMT = "/proc/sys/fs/binfmt_misc"
 # The handlers QEMU's package describes, one file for each emulator.
 BINFMT_CONFS = "/usr/lib/binfmt.d"
-ID_COUNT = 65536
+ID_COUNT = userns.ID_COUNT
 # Seconds: making a root's tarball, and each other command in a namespace.
 ROOT_TIMEOUT = 1200
 COMMAND_TIMEOUT = 300
@@ -89,40 +89,9 @@ def own_ids(kind):
     return "".join(lines)
 
 
-def subordinate_ranges(kind, user=None):
-    """The ranges of subordinate ids of kind, uid or gid, that
-    /etc/subuid or /etc/subgid gives: each as (owner, first, count), where
-    owner is a user's name or uid; of user alone, a pwd entry, if given."""
-    ranges = []
-    with contextlib.suppress(FileNotFoundError), \
-            open(f"/etc/sub{kind}") as table:
-        for line in table:
-            fields = line.strip().split(":")
-            if len(fields) == 3:
-                ranges.append((fields[0], int(fields[1]), int(fields[2])))
-    if user:
-        ranges = [entry for entry in ranges
-                  if entry[0] in (user.pw_name, str(user.pw_uid))]
-    return ranges
-
-
-def subordinate_ids_missing():
-    """Why /etc/subuid or /etc/subgid gives this user no first range of
-    ids enough for ids 1 to ID_COUNT - 1, which unshare --map-auto maps;
-    None where both give one."""
-    user = pwd.getpwuid(os.geteuid())
-    for kind in ("uid", "gid"):
-        ranges = [count for _, _, count in subordinate_ranges(kind, user)]
-        if not ranges or ranges[0] < ID_COUNT - 1:
-            return (f"/etc/sub{kind} gives {user.pw_name} no range of "
-                    f"{ID_COUNT} subordinate {kind}s, as useradd gives every "
-                    f"new user (usermod --add-sub{kind}s adds one)")
-    return None
-
-
 def need_subordinate_ids():
     """Skips the case unless this user has subordinate ids enough."""
-    missing = subordinate_ids_missing()
+    missing = userns.missing()
     if missing:
         raise unittest.SkipTest(missing)
 
@@ -131,7 +100,7 @@ def maps_own_ids():
     """Whether a Namespace maps its ids itself, at once: as root with no
     subordinate ids. Wherever the user has them, root in a CI leg among
     them, newuidmap and newgidmap map them, one after the other."""
-    return os.geteuid() == 0 and subordinate_ids_missing() is not None
+    return os.geteuid() == 0 and userns.missing() is not None
 
 
 def mapped(pid):
@@ -172,7 +141,7 @@ class Namespace(Closing):
         if not maps_itself:
             need("newuidmap", "newgidmap")
             need_subordinate_ids()
-        mapping = [] if maps_itself else ["--map-root-user", "--map-auto"]
+        mapping = [] if maps_itself else userns.map_options()
         # The namespaces live as long as this process, which holds them:
         # it waits for its stdin to close, and dies with this one.
         self.holder = start(["unshare", "--user", *mapping, "--mount",

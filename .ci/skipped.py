@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Names the cases that a leg's ctest runs skipped, and fails the leg for
+any that it does not expect.
+
+usage: skipped.py SUMMARY JUNIT [EXPECTED...]
+
+JUNIT is ctest's JUnit file of the leg's run (--output-junit), EXPECTED
+the ctest names of the cases that the leg may skip, each a shell-style
+pattern. Every skipped case is printed with its reason, and SUMMARY
+gets one line for CI's table: the skipped cases' names, or "none". The
+status is 1 if a case skipped that no EXPECTED names, or if JUNIT is
+missing; 0 otherwise.
+"""
+
+import fnmatch
+import sys
+import xml.etree.ElementTree as ElementTree
+
+
+def reason(case):
+    """Why the case skipped: the last line of its output that says so, as
+    unittest and GoogleTest say it, or else ctest's own word."""
+    output = (case.findtext("system-out") or "").splitlines()
+    said = [line.strip() for line in output if "skip" in line.lower()]
+    if said:
+        return said[-1]
+    return case.find("skipped").get("message", "no reason given")
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    summary, junit, *expected = argv
+    status = 0
+    try:
+        cases = ElementTree.parse(junit).getroot().iter("testcase")
+        skipped = [(case.get("name"), reason(case)) for case in cases
+                   if case.find("skipped") is not None]
+        ran = True
+    except (OSError, ElementTree.ParseError) as problem:
+        print(f"skipped.py: no results of ctest to read in {junit}: "
+              f"{problem}", file=sys.stderr)
+        skipped, ran, status = [], False, 1
+    unexpected = [(name, why) for name, why in skipped
+                  if not any(fnmatch.fnmatchcase(name, pattern)
+                             for pattern in expected)]
+    for name, why in skipped:
+        mark = "UNEXPECTED " if (name, why) in unexpected else ""
+        print(f"skipped.py: {mark}skipped {name}: {why}")
+    if unexpected:
+        print(f"skipped.py: {len(unexpected)} cases skipped that this leg "
+              f"runs: {', '.join(name for name, _ in unexpected)}; the leg "
+              f"table in .ci/run names the skips each leg expects",
+              file=sys.stderr)
+        status = 1
+    with open(summary, "w") as line:
+        if not ran:
+            line.write("-\n")
+        else:
+            line.write((", ".join(name for name, _ in skipped) or "none") +
+                       "\n")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
