@@ -51,7 +51,8 @@
 # Needs git, cmake, make, g++, dpkg-dev, zip, mmdebstrap, sbuild, uidmap,
 # python3 and the compiler package of every target that the release ships
 # as an archive; and subordinate ids (/etc/subuid and /etc/subgid), which
-# sbuild's unshare mode maps. It needs nothing of the machine's apt: what
+# sbuild's unshare mode maps. It checks them first, and where one is
+# missing fails at once, naming it and the command that gives it. It needs nothing of the machine's apt: what
 # the build root needs, such as the version of glibc that every
 # architecture has, it learns in a root.
 set -euo pipefail
@@ -64,6 +65,33 @@ if [[ -n $(git -C "$checkout" status --porcelain --untracked-files=no) ]]; then
   git -C "$checkout" status --short --untracked-files=no >&2
   exit 1
 fi
+
+# What it needs, checked before it does anything: the Debian packages of
+# its tools and of every compiler it ships with, and subordinate ids for
+# sbuild's unshare mode. The checkout is the commit, so its table is.
+needed=(git cmake make dpkg-dev zip mmdebstrap sbuild uidmap python3)
+mapfile -t compilers < <(bash "$checkout/cmake/targets.sh" archive \
+  compiler_package | awk -F '\t' '$1 != "-" { print $2 }')
+missing=()
+for package in "${needed[@]}" "${compilers[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null |
+    grep -q '^ii'; then
+    missing+=("$package")
+  fi
+done
+if ((${#missing[@]} > 0)); then
+  echo "release.sh: the release needs Debian packages that are not" \
+    "installed: ${missing[*]}; as root: apt-get install" \
+    "${missing[*]}" >&2
+  exit 1
+fi
+if ! ids=$(PYTHONPATH="$checkout/support" python3 -m walk_support.userns \
+  missing); then
+  echo "release.sh: sbuild builds the packages in a user namespace, but" \
+    "${ids:-the subordinate ids could not be read}" >&2
+  exit 1
+fi
+
 commit=$(git -C "$checkout" rev-parse HEAD)
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git -C "$checkout" log -1 --format=%ct)

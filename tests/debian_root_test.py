@@ -139,6 +139,18 @@ with Namespace() as namespace:
 '''
 
 
+def need_namespace_mounts():
+    """Skips the case where no user namespace of ours may mount, as in a
+    chroot, in which Linux makes none."""
+    with tempfile.TemporaryDirectory() as folder:
+        probe = subprocess.run(["unshare", "--user", "--map-root-user",
+                                "--mount", "mount", "-t", "tmpfs", "tmpfs",
+                                folder], capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise unittest.SkipTest(f"no user namespace here may mount: "
+                                f"{probe.stderr.strip()}")
+
+
 def python_here():
     """A child's environment in which walk_support imports."""
     return dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -156,6 +168,7 @@ class Ids(unittest.TestCase):
         outside, as useradd and userdel replace it, again and again; and
         outside, the folder's own is as the renames left it."""
         need("unshare", "mount")
+        need_namespace_mounts()
         with tempfile.TemporaryDirectory() as folder:
             tables = os.path.join(folder, "etc")
             os.mkdir(tables)

@@ -18,6 +18,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tarfile
 import tempfile
 import threading
@@ -45,6 +46,17 @@ STOP_WITHIN = 5
 # What the roots that the packages install in have beyond a minimal
 # Debian 12: what shows a manual page.
 ROOT_PACKAGES = ["man-db"]
+# Seconds in which a release that lacks what it needs must say so: a
+# gross bound, for a check that takes about one.
+NEEDS_WITHIN = 30
+# Runs its arguments with tables that give nobody subordinate ids, held
+# in its mount namespace; the first argument is a folder for them.
+WITHOUT_IDS = """\
+import os, sys
+from walk_support import userns
+userns.hold_tables({"subuid": "", "subgid": ""}, sys.argv[1])
+os.execvp(sys.argv[2], sys.argv[2:])
+"""
 # Seconds between the starts of the two makes, which run side by side.
 STAGGER = 5
 # The machine's apt, out of order, and its dpkg, knowing no foreign
@@ -522,6 +534,59 @@ class Fails(unittest.TestCase):
                         "start")
         self.assertTrue(tree_digests(dist) == before, "the earlier release "
                         "changed")
+
+    def expect_refused_at_once(self, result, took, *said):
+        """The release failed within seconds, before it wrote anything,
+        saying each of said."""
+        self.assertTrue(result.returncode not in (0, None),
+                        f"the release ran: {result.stdout[-2000:]}")
+        self.assertLess(took, NEEDS_WITHIN, result.stdout)
+        for text in said:
+            self.assertIn(text, result.stdout)
+        dist = os.path.join(self.top, "dist")
+        self.assertTrue(not os.path.exists(dist) and not os.path.exists(
+            os.path.join(self.checkout, "out")), "the release wrote files")
+
+    @release_only
+    def test_needs_its_packages_first(self):
+        """With a package it needs not installed (sbuild, as dpkg's own
+        records show it), the release fails at once, naming it and the
+        command that installs it, and writes nothing."""
+        admin = os.path.join(self.top, "dpkg")
+        os.makedirs(admin)
+        with open("/var/lib/dpkg/status") as machine:
+            stanzas = machine.read().split("\n\n")
+        with open(os.path.join(admin, "status"), "w") as status:
+            status.write("\n\n".join(stanza for stanza in stanzas
+                                      if not stanza.startswith(
+                                          "Package: sbuild\n")))
+        began = time.monotonic()
+        result = self.run_release(os.path.join(self.top, "dist"),
+                                  env=release_environment(
+                                      DPKG_ADMINDIR=admin))
+        self.expect_refused_at_once(result, time.monotonic() - began,
+                                    "not installed: sbuild",
+                                    "apt-get install sbuild")
+
+    @release_only
+    def test_needs_subordinate_ids_first(self):
+        """Run as root whom the tables give no subordinate ids, as on a
+        fresh Debian, the release fails at once, naming the usermod
+        command that gives them, and writes nothing."""
+        need("unshare", "mount")
+        # The overlay's work folder keeps a folder of mode 0 in it, which
+        # TemporaryDirectory removes all the same.
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        began = time.monotonic()
+        result = self.run_release(
+            os.path.join(self.top, "dist"), "unshare", "--user",
+            "--map-root-user", "--mount", "--propagation", "private",
+            sys.executable, "-c", WITHOUT_IDS, scratch.name,
+            env=release_environment(PYTHONPATH=os.pathsep.join(sys.path)))
+        self.expect_refused_at_once(result, time.monotonic() - began,
+                                    "usermod --add-subuids",
+                                    "--add-subgids", "root")
 
     @release_only
     def test_failing_package_build(self):
