@@ -16,7 +16,8 @@
 # output to its end (ctest, listing the test cases, or a test) waits for
 # the server instead. Here the server is started first, with no file of
 # the caller's, and the prefix is set up once, under a lock, before any
-# program runs in it. The server ends 30 s after its last program, so a
+# program runs in it; a prefix that a setup left half made is made anew.
+# The server ends 30 s after its last program, so a
 # run that is stopped half way leaves nothing behind for long.
 set -eu
 folder=$1
@@ -37,10 +38,24 @@ esac
 mkdir -p "$WINEPREFIX" "$TMPDIR"
 {
   flock 9
+  # A prefix without its mark was left half made, by a setup that failed
+  # or was stopped: it is made anew, with its server, not used.
+  if [ ! -e "$WINEPREFIX/ready" ] &&
+    [ -n "$(find "$WINEPREFIX" -mindepth 1 -maxdepth 1 ! -name lock)" ]; then
+    echo "wine-run.sh: the Wine prefix $WINEPREFIX was left half made;" \
+      "it is made anew" >&2
+    "$WINESERVER" -k 2>/dev/null 9>&- || true
+    find "$WINEPREFIX" -mindepth 1 -maxdepth 1 ! -name lock \
+      -exec rm -rf {} +
+  fi
   # Does nothing when the prefix's server is up already.
   "$WINESERVER" -p30 </dev/null >/dev/null 2>&1 9>&- || true
   if [ ! -e "$WINEPREFIX/ready" ]; then
-    "$loader" wineboot </dev/null >/dev/null 2>&1 9>&-
+    if ! "$loader" wineboot </dev/null >/dev/null 2>&1 9>&-; then
+      echo "wine-run.sh: wineboot could not set up the Wine prefix" \
+        "$WINEPREFIX" >&2
+      exit 1
+    fi
     touch "$WINEPREFIX/ready"
   fi
 } 9>"$WINEPREFIX/lock"
