@@ -11,6 +11,7 @@
 #   dists/stable/InRelease, Release, Release.gpg   the signed index of
 #   dists/stable/main/binary-ARCH/Packages{,.gz}   one for each .deb's ARCH
 #   dists/stable/main/source/Sources{,.gz}         the source package
+#   dists/stable/main/*/by-hash/SHA*/DIGEST        each index by its digest
 #   FILE.asc                  a detached signature of each release file
 #   SHA256SUMS.asc            and of SHA256SUMS
 #   random-walk-1d-archive-keyring.gpg   the public key, for Signed-By
@@ -21,12 +22,22 @@
 #
 # It checks first and touches nothing unless every check holds: the key
 # is in the keyring and can sign, and the folder is a release whose files
-# SHA256SUMS lists, each as it lists it. All or nothing, as the release
-# is: what it makes is made aside, in a folder of its own inside FOLDER,
-# and moves in only once all of it is made; what the folder held of an
-# earlier publishing, the index of another release and the signatures of
-# files that are gone, goes then. A publishing that fails, or is stopped
-# by SIGINT, SIGTERM or SIGHUP, leaves the folder as it was.
+# SHA256SUMS lists, each as it lists it. One publishing or release of a
+# folder at a time: each holds a lock on the folder (flock), and one that
+# finds it held waits for it, saying so, for up to RANDOM_WALK_LOCK_WAIT
+# seconds (900 by default).
+#
+# All or nothing, as the release is: what it makes is made aside, in a
+# folder of its own inside FOLDER, and moves in only once all of it is
+# made, a file at a time, each in one rename, InRelease last; a client
+# that read the earlier InRelease still finds the indexes it names, by
+# their digests (Acquire-By-Hash). A publishing that fails, or is stopped
+# by SIGINT, SIGTERM or SIGHUP, before InRelease is in puts back every
+# file it moved, and says that the folder serves the earlier repository,
+# or none, as before; where even that fails, it says so, and where the
+# earlier files are. Once the new repository is whole, what the folder
+# held of an earlier publishing alone goes: the indexes of another
+# release and the signatures of files that are gone.
 #
 # Needs gpg, debsign (devscripts), apt-ftparchive (apt-utils) and gzip.
 set -euo pipefail
@@ -34,6 +45,8 @@ set -euo pipefail
 suite=stable
 component=main
 keyring_name=random-walk-1d-archive-keyring.gpg
+# Seconds to wait for another publishing or release of the folder.
+lock_wait=${RANDOM_WALK_LOCK_WAIT:-900}
 
 fail() {
   echo "publish.sh: $*" >&2
@@ -86,6 +99,17 @@ if [[ ! -d $folder ]]; then
   fail "$folder is no folder"
 fi
 folder=$(cd "$folder" && pwd)
+# One publishing or release of the folder at a time: each holds a lock on
+# the folder itself while it reads or changes it.
+exec {lock}<"$folder"
+if ! flock --nonblock "$lock"; then
+  echo "publish.sh: another publishing or release holds $folder; waiting" \
+    "for it to end" >&2
+  if ! flock --timeout "$lock_wait" "$lock"; then
+    fail "$folder stayed held by another publishing or release for" \
+      "$lock_wait s"
+  fi
+fi
 if [[ ! -f $folder/SHA256SUMS ]]; then
   fail "$folder holds no SHA256SUMS: it is no release folder" \
     "(packaging/release.sh makes one)"
@@ -113,28 +137,51 @@ fi
 dsc=${dscs[0]}
 
 aside=
+# What the move-in has changed so far, each a path below the folder; and
+# whether the new repository is whole.
+moved=()
+published=
 finish() {
   local status=$?
   trap '' INT TERM HUP
+  local state="$folder was left as it was" serves=${earlier:-no repository}
+  if ((status != 0)) && [[ -z $published ]] && ((${#moved[@]} > 0)); then
+    if undo; then
+      state="$folder was put back as it was, and serves $serves as before"
+    else
+      state="putting $folder back failed too, at $undo_failed: it is half"
+      state+=" published, and what it held is in $aside/earlier"
+      aside=
+    fi
+  fi
   if [[ -n $aside ]]; then
     rm -rf "$aside"
   fi
-  if ((status != 0)); then
-    echo "publish.sh: publishing ${stopped_by:-failed}; $folder was left" \
-      "as it was." >&2
+  if ((status != 0)) && [[ -z $published ]]; then
+    local at=${failed_at:+ at $failed_at}
+    echo "publish.sh: publishing ${stopped_by:-failed}$at; $state." >&2
+  elif ((status != 0)); then
+    echo "publish.sh: $folder serves the new repository, but what only" \
+      "the earlier one had could not all be removed" >&2
   fi
   exit "$status"
 }
-stopped_by=
+stopped_by= failed_at= undo_failed=
 trap finish EXIT
 trap 'stopped_by="was stopped by SIGINT"; exit 130' INT
 trap 'stopped_by="was stopped by SIGTERM"; exit 143' TERM
 trap 'stopped_by="was stopped by SIGHUP"; exit 129' HUP
 
+# What the folder serves now, for the report of a failure.
+earlier=
+if [[ -f $folder/dists/$suite/InRelease ]]; then
+  earlier="the earlier repository"
+fi
+
 aside=$(mktemp -d "$folder/.publish-XXXXXX")
 # The files as they will be: the release's, through links, and the
 # signed .dsc. The indexes are made over them, in the folder's layout.
-mkdir "$aside/files"
+mkdir "$aside/files" "$aside/new" "$aside/earlier"
 for name in "${names[@]}"; do
   if [[ $name == "$dsc" ]]; then
     cp "$folder/$name" "$aside/files/$name"
@@ -143,32 +190,55 @@ for name in "${names[@]}"; do
   fi
 done
 debsign --no-conf -k"$key" --re-sign "$aside/files/$dsc" </dev/null >/dev/null
-(cd "$aside/files" && sha256sum "${names[@]}") >"$aside/SHA256SUMS"
+# debsign may fail half way and still report success.
+if ! gpg --batch --quiet --verify "$aside/files/$dsc" 2>/dev/null; then
+  fail "debsign left $dsc without a good signature of $key"
+fi
+cp "$aside/files/$dsc" "$aside/new/$dsc"
+(cd "$aside/files" && sha256sum "${names[@]}") >"$aside/new/SHA256SUMS"
 
 for name in "${names[@]}" SHA256SUMS; do
   source=$aside/files/$name
-  [[ $name != SHA256SUMS ]] || source=$aside/SHA256SUMS
-  "${gpg_sign[@]}" --armor --detach-sign --output "$aside/$name.asc" \
+  [[ $name != "$dsc" && $name != SHA256SUMS ]] || source=$aside/new/$name
+  "${gpg_sign[@]}" --armor --detach-sign --output "$aside/new/$name.asc" \
     "$source"
 done
-gpg --batch --export -- "$key" >"$aside/$keyring_name"
+gpg --batch --export -- "$key" >"$aside/new/$keyring_name"
 
-dists=$aside/dists/$suite
+# The indexes, each also by its digests (by-hash), beside those of the
+# earlier publishing that apt-ftparchive keeps: a client that read the
+# earlier InRelease finds what it names while the new one moves in.
+dists=$aside/new/dists/$suite
+# ftparchive INDEX ARGUMENT...: apt-ftparchive's index of the files as
+# they will be, into INDEX; what it says on stderr, such as a .dsc it
+# cannot read, is a failure, though its status is 0.
+ftparchive() {
+  local index=$1 said
+  shift
+  said=$(cd "$aside/files" && apt-ftparchive --quiet=2 "$@" 2>&1 >"$index")
+  [[ -z $said ]] || fail "apt-ftparchive could not make $index: $said"
+}
 archs=()
 for deb in "${debs[@]}"; do
   arch=$(dpkg-deb --field "$folder/$deb" Architecture)
   archs+=("$arch")
   mkdir -p "$dists/$component/binary-$arch"
-  (cd "$aside/files" && apt-ftparchive --quiet=2 --arch "$arch" packages .) \
-    >"$dists/$component/binary-$arch/Packages"
+  ftparchive "$dists/$component/binary-$arch/Packages" --arch "$arch" \
+    packages .
 done
 mkdir -p "$dists/$component/source"
-(cd "$aside/files" && apt-ftparchive --quiet=2 sources .) \
-  >"$dists/$component/source/Sources"
+ftparchive "$dists/$component/source/Sources" sources .
 for index in "$dists/$component"/*/*; do
   gzip -9n --keep "$index"
+  earlier_by_hash=$folder/${index#"$aside/new/"}
+  earlier_by_hash=${earlier_by_hash%/*}/by-hash
+  if [[ -d $earlier_by_hash ]]; then
+    cp -al "$earlier_by_hash" "${index%/*}/"
+  fi
 done
 (cd "$dists" && apt-ftparchive --quiet=2 \
+  -o APT::FTPArchive::DoByHash=true \
+  -o APT::FTPArchive::Release::Acquire-By-Hash=yes \
   -o APT::FTPArchive::Release::Origin=random_walk_1d \
   -o APT::FTPArchive::Release::Label=random_walk_1d \
   -o APT::FTPArchive::Release::Suite="$suite" \
@@ -182,17 +252,74 @@ mv "$aside/Release" "$dists/Release"
 "${gpg_sign[@]}" --armor --detach-sign --output "$dists/Release.gpg" \
   "$dists/Release"
 
-# All is made: the folder takes it, and nothing stops that half way. The
-# signed .dsc, and SHA256SUMS for it, first; the signatures, the key and
-# the index next, the index last of all, as apt reads it first. An
-# earlier publishing's signature of a release file that is gone goes, and
-# so does its index, whole.
+# move_in PATH: the new PATH, below the folder, takes its place there, in
+# one rename; the earlier one, if any, is kept in $aside/earlier, through
+# a link, for undo.
+move_in() {
+  local path=$1 target=$folder/$1
+  failed_at=$path
+  if [[ -e $target ]]; then
+    if [[ $target -ef $aside/new/$path ]]; then
+      return
+    fi
+    mkdir -p "$(dirname "$aside/earlier/$path")"
+    ln "$target" "$aside/earlier/$path"
+  fi
+  mkdir -p "${target%/*}"
+  moved+=("$path")
+  mv -f "$aside/new/$path" "$target"
+  failed_at=
+}
+
+# undo: each move_in undone, the last first; names the first that fails
+# to undo in undo_failed.
+undo() {
+  local index path
+  for ((index = ${#moved[@]} - 1; index >= 0; index--)); do
+    path=${moved[index]}
+    if [[ $aside/earlier/$path -ef $folder/$path ]]; then
+      continue
+    elif [[ -e $aside/earlier/$path ]]; then
+      mv -f "$aside/earlier/$path" "$folder/$path"
+    else
+      rm -f "$folder/$path"
+    fi || {
+      undo_failed=$path
+      return 1
+    }
+  done
+  # The folders that the move-in made for the new indexes.
+  if [[ -d $folder/dists ]]; then
+    find "$folder/dists" -depth -type d -empty -delete
+  fi
+}
+
+# All is made: the folder takes it, a file at a time, in the order that
+# keeps what it serves whole: the signatures and the key first, the
+# signed .dsc with SHA256SUMS then, the indexes next, each by its digests
+# before its name, and InRelease, which apt reads first, last of all. Up
+# to then, a failure puts every file back as it was. What the earlier
+# publishing alone had goes once the new one is whole: the signatures of
+# files that are gone, and its indexes that the new one does not keep.
+(cd "$aside/new" && find dists -type f) >"$aside/kept"
 trap '' INT TERM HUP
-mv -f "$aside/files/$dsc" "$folder/$dsc"
-mv -f "$aside/SHA256SUMS" "$folder/SHA256SUMS"
-for name in "${names[@]}" SHA256SUMS; do
-  mv -f "$aside/$name.asc" "$folder/$name.asc"
+for name in "${names[@]}"; do
+  [[ $name == "$dsc" ]] || move_in "$name.asc"
 done
+move_in "$keyring_name"
+for path in "$dsc" "$dsc.asc" SHA256SUMS SHA256SUMS.asc; do
+  move_in "$path"
+done
+indexes=$aside/new/dists/$suite/$component
+while read -r path; do
+  move_in "${path#"$aside/new/"}"
+done < <(find "$indexes" -type f -path '*/by-hash/*' | sort
+  find "$indexes" -type f ! -path '*/by-hash/*' | sort)
+for path in Release Release.gpg InRelease; do
+  move_in "dists/$suite/$path"
+done
+published=1
+
 for signature in "$folder"/random_walk_1d-*.asc "$folder"/random-walk-1d_*.asc
 do
   [[ -e $signature ]] || continue
@@ -201,11 +328,12 @@ do
     rm -f "$signature"
   fi
 done
-mv -f "$aside/$keyring_name" "$folder/$keyring_name"
-if [[ -e $folder/dists ]]; then
-  mv "$folder/dists" "$aside/earlier-dists"
-fi
-mv "$aside/dists" "$folder/dists"
+# The new indexes are all in: what else the folder's dists/ holds goes,
+# but what apt-ftparchive kept of the earlier ones by their digests.
+while read -r path; do
+  grep -qxF "$path" "$aside/kept" || rm -f "$folder/$path"
+done < <(cd "$folder" && find dists -type f)
+find "$folder/dists" -mindepth 1 -type d -empty -delete
 rm -rf "$aside"
 aside=
 

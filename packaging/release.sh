@@ -554,6 +554,14 @@ step=checksums
 # SHA256SUMS lists and the new release does not have; the new ones then
 # take their places, SHA256SUMS last.
 step=move-in
+# One release or publishing of the folder at a time (packaging/publish.sh
+# takes the same lock).
+exec {lock}<"$dist"
+if ! flock --nonblock "$lock"; then
+  echo "release.sh: a publishing or another release holds $dist; waiting" \
+    "for it to end"
+  flock --timeout 900 "$lock"
+fi
 trap '' INT TERM HUP
 if [[ -f $dist/SHA256SUMS ]]; then
   while read -r _ name; do

@@ -5,12 +5,19 @@ published repository itself is checked on the release's own files, in
 release_test.py.
 """
 
+import fcntl
+import hashlib
 import os
+import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 
-from harness import need, path_with_fake, run, tree_digests
+from harness import (deb822_paragraphs, need, path_with_fake, run,
+                     source_file, tree_digests)
 from signing import SigningKey, publish
+from walk_support.processes import end, start
 
 # Seconds that publishing a small folder may take.
 PUBLISH_TIMEOUT = 120
@@ -29,9 +36,18 @@ def small_release(folder):
     os.makedirs(dist)
     run("dpkg-deb", "--root-owner-group", "--build", package,
         os.path.join(dist, "random-walk-1d_1.0.0-1_amd64.deb"))
+    orig = "random-walk-1d_1.0.0.orig.tar.gz"
+    data = b"the source, in little\n"
+    with open(os.path.join(dist, orig), "wb") as tarball:
+        tarball.write(data)
     with open(os.path.join(dist, "random-walk-1d_1.0.0-1.dsc"), "w") as dsc:
         dsc.write("Format: 3.0 (quilt)\nSource: random-walk-1d\n"
-                  "Version: 1.0.0-1\n")
+                  "Binary: random-walk-1d\nArchitecture: any\n"
+                  "Version: 1.0.0-1\nMaintainer: check "
+                  "<check@example.invalid>\nChecksums-Sha256:\n"
+                  f" {hashlib.sha256(data).hexdigest()} {len(data)} {orig}\n"
+                  f"Files:\n {hashlib.md5(data).hexdigest()} {len(data)} "
+                  f"{orig}\n")
     run("sh", "-c", 'cd "$1" && sha256sum * >SHA256SUMS', "sums", dist)
     return dist
 
@@ -101,6 +117,14 @@ class Refuses(unittest.TestCase):
             dsc.write("Changed: yes\n")
         return self.key().signing_env, "do not match its SHA256SUMS"
 
+    def with_a_lock_that_stays_held(self):
+        # Another publishing, which holds the folder past the wait.
+        holder = os.open(self.dist, os.O_RDONLY)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        return (dict(self.key().signing_env, RANDOM_WALK_LOCK_WAIT="1"),
+                "stayed held by another publishing or release")
+
     def with_a_step_failing_half_way(self):
         # The indexes, made after the signatures.
         fakes = os.path.join(self.scratch, "bin")
@@ -120,6 +144,8 @@ CASES = {
                       "give",
     "a_step_failing_half_way": "apt-ftparchive failing, after every "
                                "signature is made",
+    "a_lock_that_stays_held": "the folder held by another publishing for "
+                              "longer than it waits",
 }
 for _case, _what in CASES.items():
     def _test(self, case=_case):
@@ -127,6 +153,169 @@ for _case, _what in CASES.items():
     _test.__doc__ = (f"With {_what}, publish.sh fails, says why, and leaves "
                      f"the folder as it was.")
     setattr(Refuses, f"test_with_{_case}", _test)
+
+
+# Stands for mv: the move that the counter in $COUNT reaches at $FAIL_AT
+# fails, as on a full disk; every other moves.
+FAILING_MV = f"""\
+count=$(($(cat "$COUNT") + 1))
+echo "$count" >"$COUNT"
+if [ "$count" -eq "$FAIL_AT" ]; then
+  echo "mv: cannot move: No space left on device" >&2
+  exit 1
+fi
+exec {shutil.which("mv")} "$@"
+"""
+
+
+def digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def expect_whole(case, folder, keyring):
+    """folder serves one whole repository signed by keyring's key: its
+    InRelease holds, every index it names is as it says, by name and by
+    its digest, every package and source file that the indexes name is
+    as they say, and SHA256SUMS and every signature beside the files
+    hold."""
+    dists = os.path.join(folder, "dists", "stable")
+    gpgv = ["gpgv", "--keyring", keyring]
+    run(*gpgv, os.path.join(dists, "InRelease"))
+    run(*gpgv, os.path.join(dists, "Release.gpg"),
+        os.path.join(dists, "Release"))
+    with open(os.path.join(dists, "Release")) as release:
+        fields = deb822_paragraphs(release.read())[0]
+    case.assertEqual(fields.get("Acquire-By-Hash"), "yes")
+    for line in fields["SHA256"].strip().splitlines():
+        sha256, _, name = line.split()
+        index = os.path.join(dists, name)
+        case.assertEqual(digest(index), sha256, name)
+        by_hash = os.path.join(os.path.dirname(index), "by-hash", "SHA256",
+                               sha256)
+        case.assertEqual(digest(by_hash), sha256, by_hash)
+        if name.endswith("/Packages"):
+            with open(index) as packages:
+                for package in deb822_paragraphs(packages.read()):
+                    case.assertEqual(digest(os.path.join(
+                        folder, package["Filename"])), package["SHA256"])
+        elif name.endswith("/Sources"):
+            with open(index) as sources:
+                for source in deb822_paragraphs(sources.read()):
+                    for item in source["Checksums-Sha256"].split("\n"):
+                        if item.strip():
+                            sha256, _, file = item.split()
+                            case.assertEqual(digest(os.path.join(
+                                folder, source.get("Directory", "."), file)), sha256,
+                                file)
+    run("sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS",
+        cwd=folder)
+    with open(os.path.join(folder, "SHA256SUMS")) as sums:
+        names = [line.split()[1] for line in sums]
+    for name in [*names, "SHA256SUMS"]:
+        path = os.path.join(folder, name)
+        run(*gpgv, path + ".asc", path)
+
+
+class MovesIn(unittest.TestCase):
+    """publish.sh moves a publishing into the folder so that whatever step
+    fails, the folder serves one whole repository, and says which; and
+    one publishing of a folder at a time."""
+
+    def setUp(self):
+        need("gpg", "gpgconf", "gpgv", "debsign", "dpkg-deb", "sha256sum",
+             "apt-ftparchive", "flock")
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
+        self.keys = [SigningKey(self.scratch) for _ in range(2)]
+        for key in self.keys:
+            self.addCleanup(key.close)
+        self.keyrings = [key.export(os.path.join(self.scratch,
+                                                 f"key-{index}.gpg"))
+                         for index, key in enumerate(self.keys)]
+
+    def check_each_move_failing(self, earlier):
+        """The move of each step in turn fails, into a release that earlier
+        published, or not: each leaves the folder byte for byte as it was,
+        and says so; then, with no move failing, the new repository is
+        whole."""
+        seed = small_release(os.path.join(self.scratch, "seed"))
+        if earlier:
+            result = publish(seed, self.keys[0].signing_env, PUBLISH_TIMEOUT)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        serves = "the earlier repository" if earlier else "no repository"
+        fakes = os.path.join(self.scratch, "bin")
+        path = path_with_fake(fakes, "mv", FAILING_MV)
+        counter = os.path.join(self.scratch, "count")
+        put_back = 0
+        for step in range(1, 100):
+            trial = os.path.join(self.scratch, "trial")
+            shutil.rmtree(trial, ignore_errors=True)
+            shutil.copytree(seed, trial)
+            before = tree_digests(trial)
+            with open(counter, "w") as count:
+                count.write("0\n")
+            result = publish(trial, dict(self.keys[1].signing_env, PATH=path,
+                                         COUNT=counter, FAIL_AT=str(step)),
+                             PUBLISH_TIMEOUT)
+            if result.returncode == 0:
+                break
+            with self.subTest(step=step):
+                said = result.stderr.strip().splitlines()[-1]
+                self.assertRegex(said, r"^publish\.sh: publishing failed.*; "
+                                 rf"{re.escape(trial)} was (left as it was|"
+                                 rf"put back as it was, and serves "
+                                 rf"{serves} as before)\.$")
+                put_back += "put back" in said
+                after = tree_digests(trial)
+                changed = sorted(set(after.items()) ^ set(before.items()))
+                self.assertTrue(after == before,
+                                f"the folder changed: {changed}")
+        # Each file that moves in: a signature, the key, the .dsc and its
+        # sums, the indexes by name and by digest, and InRelease.
+        self.assertGreater(put_back, 15, "the failing moves were not in "
+                           "the move-in")
+        expect_whole(self, trial, self.keyrings[1])
+        self.assertEqual([name for name in os.listdir(trial)
+                          if name.startswith(".")], [])
+
+    def test_each_move_failing_into_a_first_publishing(self):
+        self.check_each_move_failing(earlier=False)
+
+    def test_each_move_failing_into_an_earlier_publishing(self):
+        self.check_each_move_failing(earlier=True)
+
+    def test_two_publishings_at_once_take_turns(self):
+        """Two publishings of one folder, started while a third holds it,
+        each wait, say so, and then publish one after the other: the folder
+        serves one whole repository, of the last of them, and holds
+        nothing of theirs beside it."""
+        dist = small_release(os.path.join(self.scratch, "release"))
+        holder = os.open(dist, os.O_RDONLY)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        runs = []
+        for key in self.keys:
+            process = start(["bash", source_file("packaging", "publish.sh"),
+                             dist], env=key.signing_env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+            self.addCleanup(end, process)
+            runs.append(process)
+        # Each waits, and says so, while the folder is held.
+        for process in runs:
+            self.assertIn("waiting for it to end", process.stderr.readline())
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        for process in runs:
+            _, err = process.communicate(timeout=PUBLISH_TIMEOUT)
+            self.assertEqual(process.returncode, 0, err)
+        keyring = os.path.join(dist, "random-walk-1d-archive-keyring.gpg")
+        expect_whole(self, dist, keyring)
+        self.assertEqual(sorted(os.listdir(os.path.join(dist, "dists"))),
+                         ["stable"])
+        self.assertEqual([name for name in os.listdir(dist)
+                          if name.startswith(".")], [])
 
 
 if __name__ == "__main__":
