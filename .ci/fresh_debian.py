@@ -36,7 +36,7 @@ import time
 from harness import FRAME_START, frames, read_until
 from walk_reference import positions
 from walk_support.checks import run
-from walk_support.debian_root import Namespace, Root, root_tarball
+from walk_support.debian_root import Namespace, cached_root
 from walk_support.processes import bound_exceeded, bounded, end, start
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -73,7 +73,7 @@ def fresh_root(namespace, work):
     namespace.run("rm", "-rf", "--one-file-system", work)
     os.makedirs(work)
     arch = run("dpkg", "--print-architecture").stdout.decode().strip()
-    return Root(namespace, root_tarball(namespace, work, arch), work)
+    return cached_root(namespace, work, arch)
 
 
 def in_checkout(root, line):

@@ -33,10 +33,11 @@
 # for the others, in unshare mode, in a Debian 12 buildd root that holds
 # all that every build needs: Debian's cross toolchain for each DEB and
 # DEB's runtimes through multiarch (support/walk_support/debian_root.py).
-# The root's tarball is made once with mmdebstrap and kept in
-# RANDOM_WALK_ROOTS, by default out/roots beside out/release; remove it to
-# make it anew. out/release/build-root.tar links to it, for a rebuild in
-# the root that the release had. sbuild's log of each package is
+# The root's tarball is made with mmdebstrap and kept in the roots' cache,
+# by the content of what makes it (support/walk_support/roots_cache.py,
+# which says how to make every root anew); the release says whether it
+# made the root or took it. out/release/build-root.tar links to it, for a
+# rebuild in the root that the release had. sbuild's log of each package is
 # out/release/PACKAGE_DEBVERSION_DEB.build.
 #
 # All or nothing: the files are made aside, in a folder of the script's
@@ -107,6 +108,7 @@ target=
 step=start
 log=
 running=
+holding=
 stopped_by=
 # The Debian packages' builds that run side by side: each one's process,
 # which leads a session of its own, to its target and to its log; and the
@@ -131,6 +133,10 @@ finish() {
   if [[ -n $running ]]; then
     kill -KILL -- "-$running" 2>/dev/null || true
     wait "$running" 2>/dev/null || true
+  fi
+  if [[ -n $holding ]]; then
+    kill -KILL -- "-$holding" 2>/dev/null || true
+    wait "$holding" 2>/dev/null || true
   fi
   local pid
   for pid in "${!building[@]}"; do
@@ -355,22 +361,25 @@ done <<<"$table"
 # The source package's files, after the archives.
 files+=("$orig" "$debian_tarball" "$dsc")
 
-# The build root, made once for its packages and glibc, and a fresh copy
-# of it for this release.
+# The build root, from the roots' cache, where it is kept by the content
+# of what makes it, or made and kept there; the cache holds it for this
+# release until the release ends (debian_root's make, a process that
+# waits for its input to end).
 target="the build root"
+step="build root"
 log=$work/build-root.log
 : >"$log"
-roots=${RANDOM_WALK_ROOTS:-$checkout/out/roots}
-mkdir -p "$roots"
-roots=$(cd "$roots" && pwd)
 root_architectures=$(printf '%s\n' "$native_arch" "${deb_archs[@]}" |
   awk '!seen[$0]++' | paste -sd,)
-key=$(echo "$root_architectures ${root_packages[*]}" | sha256sum |
-  cut -c1-16)
-tarball=$roots/bookworm-buildd-$key.tar
-echo "the build root: Debian 12 for $root_architectures"
-run "build root" "${debian_root[@]}" make "$tarball" "$root_architectures" \
-  "${root_packages[@]}"
+coproc root_holder {
+  exec setsid "${debian_root[@]}" make "$root_architectures" \
+    "${root_packages[@]}" 2>>"$log"
+}
+holding=$root_holder_PID
+if ! IFS=$'\t' read -r tarball how <&"${root_holder[0]}"; then
+  exit 1
+fi
+echo "the build root: Debian 12 for $root_architectures, $how: $tarball"
 ln -s "$tarball" "$work/build-root.tar"
 
 # The Debian packages, one for each target with a Debian architecture,

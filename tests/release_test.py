@@ -32,9 +32,9 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      need, path_with_fake, read_until, release_file_names,
                      release_only, run, source_file, targets,
                      tree_digests)
-from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace, Root,
-                                      need_subordinate_ids, remove,
-                                      root_tarball)
+from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace,
+                                      cached_root, need_subordinate_ids,
+                                      remove, root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
 from signing import SigningKey, publish
 
@@ -172,8 +172,7 @@ class ReleaseFiles:
 
 
 def roots_folder():
-    """Where the release checks keep the tarballs of their Debian roots,
-    and the release its build root's, made once."""
+    """Where the release checks unpack their Debian roots."""
     folder = os.path.join(build().build_dir, "release", "roots")
     os.makedirs(folder, exist_ok=True)
     return folder
@@ -181,7 +180,7 @@ def roots_folder():
 
 def release_environment(**changes):
     """The environment that the release script runs in here."""
-    return dict(os.environ, RANDOM_WALK_ROOTS=roots_folder(), **changes)
+    return dict(os.environ, **changes)
 
 
 def under_umask(umask):
@@ -1338,10 +1337,9 @@ class Roots(unittest.TestCase):
 
     def check_root(self, arch):
         with Namespace({arch: DEBS[arch]["emulator"]}) as namespace:
-            tarball = root_tarball(namespace, roots_folder(), arch,
-                                   ROOT_PACKAGES)
-        with tarfile.open(tarball) as root:
-            names = set(root.getnames())
+            with root_tarball(namespace, arch, ROOT_PACKAGES) as tarball, \
+                    tarfile.open(tarball) as root:
+                names = set(root.getnames())
         for package in ("libc6", *ROOT_PACKAGES):
             record = f"./var/lib/dpkg/info/{package}:{arch}.list"
             if package != "libc6":
@@ -1563,10 +1561,8 @@ class Repository(unittest.TestCase):
     repository, served over HTTP."""
 
     def native_root(self, namespace):
-        folder = roots_folder()
-        return Root(namespace, root_tarball(namespace, folder,
-                                            debian_architecture(),
-                                            ROOT_PACKAGES), folder)
+        return cached_root(namespace, roots_folder(), debian_architecture(),
+                           ROOT_PACKAGES)
 
     @release_only
     def test_gives_the_source_package(self):
@@ -1727,8 +1723,7 @@ class Installs(unittest.TestCase):
         site = published_site()
         with served(site) as url, \
                 Namespace({arch: emulator}) as namespace, \
-                Root(namespace, root_tarball(namespace, folder, arch,
-                                             ROOT_PACKAGES), folder) as root:
+                cached_root(namespace, folder, arch, ROOT_PACKAGES) as root:
             use_repository(root, url, os.path.join(site, KEYRING))
             before = root.files()
             root.run("apt-get", "update")

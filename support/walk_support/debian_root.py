@@ -25,15 +25,18 @@ closed.
 """
 
 import contextlib
-import fcntl
+import glob
+import inspect
+import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
-from walk_support import userns
+from walk_support import roots_cache, userns
 from walk_support.checks import need, run
 from walk_support.closing import Closing
 from walk_support.processes import end, start
@@ -51,17 +54,6 @@ ENVIRONMENT = ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
 # What the package system keeps of its own in a root.
 PACKAGE_RECORDS = ("var/lib/dpkg", "var/lib/apt", "var/cache", "var/log",
                    "proc", "dev", "tmp")
-
-
-@contextlib.contextmanager
-def locked(path):
-    """Holds an exclusive lock on path while the block runs."""
-    with open(path, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def handler_line(emulator):
@@ -287,24 +279,86 @@ def common_glibc(namespace, architectures):
     return newest
 
 
-def make_tarball(namespace, tarball, arch, include=(), variant="apt",
+# The suites that mmdebstrap's roots of Debian 12 use, as it gives them
+# where it is given no mirror, and where each one's InRelease is.
+SUITES = {
+    "bookworm": "http://deb.debian.org/debian",
+    "bookworm-updates": "http://deb.debian.org/debian",
+    "bookworm-security": "http://security.debian.org/debian-security",
+}
+# Seconds that fetching an InRelease may take.
+FETCH_TIMEOUT = 60
+
+
+def archive_state(architectures):
+    """The state of Debian 12's archive for architectures, as the
+    InRelease of each suite gives it: the digests of their Packages
+    indexes, which fetching them learns without the machine's apt."""
+    lines = []
+    for suite, mirror in SUITES.items():
+        url = f"{mirror}/dists/{suite}/InRelease"
+        try:
+            with urllib.request.urlopen(url, timeout=FETCH_TIMEOUT) as answer:
+                text = answer.read().decode()
+        except OSError as problem:
+            raise AssertionError(f"could not fetch {url}: {problem}")
+        for line in text.splitlines():
+            if any(line.endswith(f" main/binary-{arch}/Packages")
+                   for arch in architectures):
+                lines.append(f"{suite} {line.strip()}")
+    return "\n".join(sorted(set(lines)))
+
+
+def installed_version(package):
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
+                            capture_output=True, text=True)
+    return result.stdout if result.returncode == 0 else "none"
+
+
+def root_inputs(arch, include, variant, foreign, glibc):
+    """What decides the bytes of a root: mmdebstrap's options, the code
+    and hooks that make it, mmdebstrap's and QEMU's versions, and the
+    archive's state."""
+    hooks = []
+    for hook in sorted(glob.glob(os.path.join(MERGED_USR_HOOK, "*"))):
+        with open(hook) as text:
+            hooks.append(text.read())
+    return json.dumps({
+        "variant": variant, "architectures": [arch, *foreign],
+        "include": list(include), "glibc": glibc,
+        "code": [inspect.getsource(function)
+                 for function in (make, common_glibc)],
+        "hooks": hooks,
+        "versions": [installed_version(package) for package in
+                     ("mmdebstrap", "qemu-user-static")],
+        "archive": archive_state([arch, *foreign]),
+    }, indent=1)
+
+
+@contextlib.contextmanager
+def make_tarball(namespace, name, arch, include=(), variant="apt",
                  foreign=(), glibc=None):
-    """tarball, made in the namespace once (a later call finds it made): a
-    Debian 12 root of mmdebstrap's variant for arch, with the architectures
-    of foreign added through multiarch and the packages of include
-    installed, PACKAGE:ARCH for ARCH's. With glibc, glibc's packages are
-    held at that version on every architecture, or with COMMON_GLIBC at
-    the newest that all of them have: multiarch needs libc6 at one version
-    on all of them, which the archive may give some of them before
-    others."""
-    with locked(tarball + ".lock"):
-        if not os.path.exists(tarball):
-            if glibc == COMMON_GLIBC:
-                glibc = common_glibc(namespace, [arch, *foreign])
-                namespace.say(f"glibc {glibc}, the newest that every "
-                              f"architecture has")
-            make(namespace, tarball, arch, include, variant, foreign, glibc)
-    return tarball
+    """The path of the tarball of a Debian 12 root of mmdebstrap's variant
+    for arch, with the architectures of foreign added through multiarch
+    and the packages of include installed, PACKAGE:ARCH for ARCH's, named
+    name in the roots' cache, which holds it while the block runs: taken
+    from there, or made in the namespace and kept there. With glibc,
+    glibc's packages are held at that version on every architecture, or
+    with COMMON_GLIBC at the newest that all of them have: multiarch
+    needs libc6 at one version on all of them, which the archive may give
+    some of them before others."""
+    def made(tarball):
+        pin = glibc
+        if glibc == COMMON_GLIBC:
+            pin = common_glibc(namespace, [arch, *foreign])
+            namespace.say(f"glibc {pin}, the newest that every "
+                          f"architecture has")
+        make(namespace, tarball, arch, include, variant, foreign, pin)
+
+    with roots_cache.entry(name, root_inputs(arch, include, variant, foreign,
+                                             glibc), made,
+                           say=namespace.say) as tarball:
+        yield tarball
 
 
 def make(namespace, tarball, arch, include, variant, foreign, glibc):
@@ -323,17 +377,22 @@ def make(namespace, tarball, arch, include, variant, foreign, glibc):
                   f"--hook-dir={MERGED_USR_HOOK}", *pin,
                   *(f"--include={package}" for package in include),
                   "--skip=chroot/mount/proc,chroot/mount/sys",
-                  "--format=tar", "bookworm", tarball + ".new",
+                  "--format=tar", "bookworm", tarball,
                   timeout=ROOT_TIMEOUT)
-    os.rename(tarball + ".new", tarball)
 
 
-def root_tarball(namespace, folder, arch, include=()):
+def root_tarball(namespace, arch, include=()):
     """The tarball of a minimal Debian 12 root for arch, with the packages
-    of include, made in the namespace once and kept in folder."""
-    name = "-".join(["bookworm", arch, *include])
-    return make_tarball(namespace, os.path.join(folder, f"{name}.tar"), arch,
-                        include)
+    of include, from the roots' cache, held while the block runs."""
+    return make_tarball(namespace, "-".join(["bookworm", arch, *include]),
+                        arch, include)
+
+
+def cached_root(namespace, folder, arch, include=()):
+    """A fresh copy, under folder, of the minimal Debian 12 root for arch
+    with the packages of include, from the roots' cache."""
+    with root_tarball(namespace, arch, include) as tarball:
+        return Root(namespace, tarball, folder)
 
 
 def unpack(namespace, tarball, path):
@@ -410,15 +469,16 @@ class Root(Closing):
         return set(listing.stdout.decode().splitlines())
 
 
-USAGE = """usage: python3 -m walk_support.debian_root make TARBALL ARCH[,ARCH...]
-           PACKAGE...
+USAGE = """usage: python3 -m walk_support.debian_root make ARCH[,ARCH...] PACKAGE...
        python3 -m walk_support.debian_root remove FOLDER
 
-make: TARBALL, once, in a Namespace of its own: a buildd root of Debian 12
-for the first ARCH, with the others added through multiarch, glibc held
-on all of them at the newest version that all have, and PACKAGE...
-installed (PACKAGE:ARCH for ARCH's); it says that version. The release
-makes its build root so, for sbuild.
+make: a buildd root of Debian 12 for the first ARCH, with the others
+added through multiarch, glibc held on all of them at the newest version
+that all have, and PACKAGE... installed (PACKAGE:ARCH for ARCH's), from
+the roots' cache, or made in a Namespace of its own and kept there
+(walk_support.roots_cache). It prints the tarball's path, a tab, and
+"made" or "taken", then holds the entry until its standard input ends.
+The release makes its build root so, for sbuild.
 
 remove: FOLDER and all in it, in a Namespace of its own, whose ids own
 the files of the roots that sbuild unpacked there."""
@@ -426,20 +486,29 @@ the files of the roots that sbuild unpacked there."""
 
 def main(argv):
     if not (argv[:1] == ["remove"] and len(argv) == 2 or
-            argv[:1] == ["make"] and len(argv) >= 3):
+            argv[:1] == ["make"] and len(argv) >= 2):
         print(USAGE, file=sys.stderr)
         return 2
+    said = []
+
+    def say(text):
+        said.append(text)
+        print(text, file=sys.stderr, flush=True)
+
     try:
-        with Namespace(say=lambda text: print(text, file=sys.stderr)) as \
-                namespace:
+        with Namespace(say=say) as namespace:
             if argv[0] == "remove":
                 remove(namespace, argv[1])
-            else:
-                tarball, architectures, *include = argv[1:]
-                native, *foreign = architectures.split(",")
-                make_tarball(namespace, tarball, native, include, "buildd",
-                             foreign, COMMON_GLIBC)
-    except (unittest.SkipTest, AssertionError) as problem:
+                return 0
+            architectures, *include = argv[1:]
+            native, *foreign = architectures.split(",")
+            name = "-".join(["bookworm-buildd", *architectures.split(",")])
+            with make_tarball(namespace, name, native, include, "buildd",
+                              foreign, COMMON_GLIBC) as tarball:
+                how = "taken" if said[-1].startswith("took ") else "made"
+                print(f"{tarball}\t{how}", flush=True)
+                sys.stdin.read()
+    except (unittest.SkipTest, AssertionError, OSError) as problem:
         print(f"debian_root: {problem}", file=sys.stderr)
         return 1
     return 0

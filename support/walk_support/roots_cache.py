@@ -1,0 +1,123 @@
+"""Tarballs of Debian roots, kept between runs by the content of what
+makes them, as sbuild's and autopkgtest's users keep theirs in ~/.cache.
+
+An entry is FOLDER/NAME-KEY.tar, where KEY is a digest of every input
+that decides its bytes, as its caller gives them. Beside it,
+NAME-KEY.tar.record holds its size and SHA-256 and when it was made,
+written once it is whole, and NAME-KEY.tar.lock, which a run holds
+exclusively while it makes or checks the entry, and shared while it uses
+it. So two runs at once never use a half-written entry: the one that
+makes it holds it, and the other waits. An entry that does not match its
+record, one cut short say, is found before use and made anew, saying so.
+Once a run has made an entry, the entries of the same NAME that other
+keys gave, and that no run holds, go.
+
+FOLDER is ${XDG_CACHE_HOME:-~/.cache}/random_walk_1d. Where
+RANDOM_WALK_FRESH_ROOTS holds a moment, in seconds since the epoch
+(date +%s), every entry made before it is made anew.
+"""
+
+import contextlib
+import fcntl
+import glob
+import hashlib
+import os
+import time
+
+FRESH = "RANDOM_WALK_FRESH_ROOTS"
+CHUNK = 1 << 20
+
+
+def folder():
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(
+        os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "random_walk_1d")
+
+
+def key_of(inputs):
+    """The key of an entry whose bytes inputs, a text, decides."""
+    return hashlib.sha256(inputs.encode()).hexdigest()[:16]
+
+
+def digest(path):
+    """The size and SHA-256 of the file at path."""
+    sha256 = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as file:
+        while chunk := file.read(CHUNK):
+            sha256.update(chunk)
+            size += len(chunk)
+    return size, sha256.hexdigest()
+
+
+def fault(path):
+    """What is wrong with the entry at path, or None if it is whole and
+    was made after the moment that RANDOM_WALK_FRESH_ROOTS gives."""
+    try:
+        with open(path + ".record") as record:
+            size, sha256, made = record.read().split()
+    except (OSError, ValueError):
+        return "it has no record"
+    fresh = os.environ.get(FRESH, "")
+    if fresh and float(made) < float(fresh):
+        return f"{FRESH} asks for roots made after {fresh}"
+    try:
+        if os.path.getsize(path) != int(size):
+            return (f"it holds {os.path.getsize(path)} bytes, not the "
+                    f"{size} it was made with")
+    except OSError as problem:
+        return str(problem)
+    if digest(path)[1] != sha256:
+        return "its SHA-256 is not the one it was made with"
+    return None
+
+
+def remove(path):
+    for name in (path, path + ".record", path + ".new"):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(name)
+
+
+def prune(cache, name, kept):
+    """The entries of name but kept that no run holds."""
+    for path in glob.glob(os.path.join(glob.escape(cache), f"{name}-*.tar")):
+        rest = path[len(os.path.join(cache, name)) + 1:-len(".tar")]
+        if path == kept or len(rest) != 16 or "-" in rest:
+            continue
+        with open(path + ".lock", "a") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue
+            remove(path)
+            os.remove(path + ".lock")
+
+
+@contextlib.contextmanager
+def entry(name, inputs, make, say=print, cache=None):
+    """The path of the entry of name for inputs, held shared while the
+    block runs; make(path) makes its tarball at path where no whole entry
+    is kept. Says whether it took the entry or made it, and why."""
+    cache = cache or folder()
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, f"{name}-{key_of(inputs)}.tar")
+    with open(path + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        problem = fault(path) if os.path.exists(path) else "absent"
+        if problem is None:
+            say(f"took {path} from the cache")
+        else:
+            if problem != "absent":
+                say(f"the cached {path} is no good ({problem}): it is made "
+                    f"anew")
+            remove(path)
+            make(path + ".new")
+            size, sha256 = digest(path + ".new")
+            os.rename(path + ".new", path)
+            with open(path + ".record.new", "w") as record:
+                record.write(f"{size} {sha256} {time.time()}\n")
+            os.rename(path + ".record.new", path + ".record")
+            say(f"made {path}")
+            prune(cache, name, path)
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        yield path
