@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Makes every release file of random_walk_1d from the checkout's last
-# commit, into dist/ or the folder given. Each target of cmake/targets.tsv
-# with an archive name ARCHIVE gives one file, and each with a Debian
-# architecture DEB one more, built from the Debian source package:
+# commit, into dist/ or the folder given.
+#
+# usage: packaging/release.sh [--target NAME]... [FOLDER]
+#
+# Each target of cmake/targets.tsv with an archive name ARCHIVE gives one
+# file, and each with a Debian architecture DEB one more, built from the
+# Debian source package; with --target, only the targets named do:
 #
 #   random_walk_1d-VERSION-linux-ARCH.tar.gz         static executable
 #   random_walk_1d-VERSION-windows-ARCH.zip          static .exe
@@ -115,6 +119,21 @@ stopped_by=
 # folder that sbuild unpacks their roots in.
 declare -A building=() building_log=()
 unpack=
+# --target NAME, once or more: a release of those targets alone.
+chosen=()
+while [[ ${1:-} == --target ]]; do
+  chosen+=("${2:?release.sh: --target takes the name of a target}")
+  shift 2
+done
+shipping=$(bash "$checkout/cmake/targets.sh" name archive deb |
+  awk -F '\t' '$2 != "-" || $3 != "-" { print $1 }')
+for name in "${chosen[@]}"; do
+  if ! grep -qxF "$name" <<<"$shipping"; then
+    echo "release.sh: no target named $name ships a file; those that do:" \
+      $shipping >&2
+    exit 2
+  fi
+done
 dist=${1:-$checkout/dist}
 made_dist=
 aside=
@@ -242,8 +261,16 @@ step=start
 # the release here.
 table=$(bash "$source_dir/cmake/targets.sh" name toolchain deb archive \
   compiler_package)
+# The targets that this release ships: every one, or those chosen. The
+# build root is the same either way, with every architecture's toolchain.
+shipped=$table
+if ((${#chosen[@]} > 0)); then
+  shipped=$(awk -F '\t' -v chosen="${chosen[*]}" '
+    BEGIN { split(chosen, names, " "); for (i in names) wanted[names[i]] = 1 }
+    $1 in wanted' <<<"$table")
+fi
 total=$(awk -F '\t' '$3 != "-" { n++ } $4 != "-" { n++ } END { print n }' \
-  <<<"$table")
+  <<<"$shipped")
 echo "release.sh: random_walk_1d from $commit, into $dist: $total targets"
 count=0
 
@@ -356,7 +383,7 @@ while IFS=$'\t' read -r name toolchain _ archive _; do
     files+=("$top.zip")
     ;;
   esac
-done <<<"$table"
+done <<<"$shipped"
 
 # The source package's files, after the archives.
 files+=("$orig" "$debian_tarball" "$dsc")
@@ -385,7 +412,9 @@ ln -s "$tarball" "$work/build-root.tar"
 # The Debian packages, one for each target with a Debian architecture,
 # each built by sbuild from the source package in a fresh copy of the
 # build root, with no debug symbols package, and the root's packages as
-# they are: sbuild adds nothing, and updates nothing. dpkg-buildpackage
+# they are: sbuild adds nothing, and updates nothing. The caller's
+# DEB_BUILD_OPTIONS, if any, come after the release's own (nocheck, which
+# Debian expects to change no package's bytes, say). dpkg-buildpackage
 # gives the build the flags that dpkg-buildflags gives a package for its
 # architecture, and SOURCE_DATE_EPOCH from debian/changelog. The native
 # build runs the tests; a cross build runs none (sbuild's nocheck and
@@ -422,7 +451,8 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
   done
   begin "$name" "the Debian package for $deb_arch" \
     "${package}_${debian_version}_$deb_arch.build"
-  options="noddebs parallel=$(nproc)" host=()
+  options="noddebs parallel=$(nproc)${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
+  host=()
   if [[ $deb_arch != "$native_arch" ]]; then
     options+=" nocheck" host=("--host=$deb_arch")
   fi
@@ -437,14 +467,14 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
     --no-apt-distupgrade --build-dir="$work/deb-$deb_arch" \
     "$work/source-package/$dsc" </dev/null >>"$log" 2>&1 &
   building[$!]=$target building_log[$!]=$log
-done <<<"$table"
+done <<<"$shipped"
 while ((${#building[@]} > 0)); do
   built
 done
 rmdir "$unpack"
 unpack=
 step=build
-for deb_arch in "${deb_archs[@]}"; do
+for deb_arch in $(awk -F '\t' '$3 != "-" { print $3 }' <<<"$shipped"); do
   deb=${package}_${debian_version}_$deb_arch.deb
   target="the Debian package for $deb_arch"
   log=$work/${deb%.deb}.build
@@ -463,7 +493,7 @@ target=
 step=build-info
 log=$work/build-info.log
 mapfile -t used_packages < <(awk -F '\t' '$4 != "-" { print $5 }' \
-  <<<"$table" | sort -u)
+  <<<"$shipped" | sort -u)
 used_packages+=(cmake make dpkg-dev zip gzip tar git mmdebstrap sbuild)
 # listed: each package that dpkg-query lists as installed, one a line as
 # " PACKAGE (= VERSION)," but the last, which has no comma.

@@ -222,11 +222,13 @@ def make_release(copy, **environment):
                         UMASKS[copy])
 
 
-def release_into(checkout, dist, environment=None, umask=None):
+def release_into(checkout, dist, environment=None, umask=None, options=()):
     """The release script of checkout, run into dist under umask, if
-    given, which must succeed; what it printed. Where it fails, the tail
-    of the failed step's log, which its last line names, is shown too."""
-    result = subprocess.run(["bash", release_script(checkout), dist],
+    given, with options, which must succeed; what it printed. Where it
+    fails, the tail of the failed step's log, which its last line names,
+    is shown too."""
+    result = subprocess.run(["bash", release_script(checkout), *options,
+                             dist],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=release_environment(**(environment or {})),
                             preexec_fn=under_umask(umask))
@@ -310,7 +312,9 @@ class Make(unittest.TestCase):
         the machine's own configuration, and dpkg knows no foreign
         architecture. Its clone is made, and its release run, under another
         umask than the first's, and git's own configuration tells git
-        archive to take the umask."""
+        archive to take the umask. Its native package builds without its
+        tests (nocheck), which the first make's build runs: Debian expects
+        nocheck to change no package's bytes, and the files are compared."""
         fakes = os.path.join(build().build_dir, "release", "b-fakes")
         path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
         path_with_fake(fakes, "apt-get", no_apt("apt-get"))
@@ -319,7 +323,8 @@ class Make(unittest.TestCase):
         with open(git_config, "w") as config:
             config.write("[tar]\n\tumask = user\n")
         time.sleep(STAGGER)
-        make_release("b", PATH=path, GIT_CONFIG_GLOBAL=git_config)
+        make_release("b", PATH=path, GIT_CONFIG_GLOBAL=git_config,
+                     DEB_BUILD_OPTIONS="nocheck")
 
     @release_only
     def test_refuses_a_changed_checkout(self):
@@ -1630,9 +1635,11 @@ class Repository(unittest.TestCase):
     @release_only
     def test_upgrade_brings_a_new_revision(self):
         """A second release, of the same commit with a new Debian revision,
-        made into the published folder and published there, reaches a
-        root that has the first through apt-get upgrade; the repository
-        then holds the new release alone."""
+        made for this machine's target alone into the published folder and
+        published there, reaches a root that has the first through apt-get
+        upgrade; the repository then holds the new release alone: no index
+        lists the first, and an architecture with no package of the second
+        has no index. (apt's upgrade is the same on every architecture.)"""
         need("chroot")
         need_release_tools()
         release = ReleaseFiles()
@@ -1651,7 +1658,9 @@ class Repository(unittest.TestCase):
             root.run("apt-get", "update")
             root.run("apt-get", "install", "-y", DEBIAN_PACKAGE)
             self.assertEqual(installed_version(root), release.debian_version)
-            release_into(checkout, site)
+            native = next(target["name"] for target in targets()
+                          if target["deb"] == debian_architecture())
+            release_into(checkout, site, options=["--target", native])
             publish_with(site, key)
             root.run("apt-get", "update")
             root.run("apt-get", "upgrade", "-y")
@@ -1661,10 +1670,16 @@ class Repository(unittest.TestCase):
                       if release.debian_version in name)
         self.assertTrue(not left, f"the first release left {left}")
         for arch in DEBS:
+            index = os.path.join(site, SUITE, "main", f"binary-{arch}")
+            if arch != debian_architecture():
+                self.assertFalse(os.path.exists(index), f"{index} is left")
+                continue
             versions = [entry["Version"] for entry in index_entries(
-                os.path.join(site, SUITE, "main", f"binary-{arch}",
-                             "Packages"))]
+                os.path.join(index, "Packages"))]
             self.assertEqual(versions, [revision])
+        versions = [entry["Version"] for entry in index_entries(
+            os.path.join(site, SUITE, "main", "source", "Sources"))]
+        self.assertEqual(versions, [revision])
         print(f"apt-get upgrade: {release.debian_version} to {revision}")
 
 
