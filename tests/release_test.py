@@ -1123,17 +1123,17 @@ def need_debian_tools(*tools):
 
 def autopkgtest(release, deb, output):
     """autopkgtest's status for the source package's tests on deb, in a
-    fresh copy of the release's build root; its report in the folder
-    output. apt's lists are this machine's architecture's alone: the
-    root has every architecture of the packages, and the tests need
-    nothing of the others."""
-    update = f"apt-get update -o APT::Architectures={debian_architecture()}"
-    result = subprocess.run(
-        ["autopkgtest", "--setup-commands", update, "--output-dir", output,
-         release.path(release.dsc), deb, "--", "unshare", "--release",
-         "bookworm", "--tarball", build_root(release)],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        timeout=DEBIAN_TOOL_TIMEOUT)
+    fresh copy of a minimal Debian 12 root of this machine's, from the
+    roots' cache, as Debian's CI tests in one: the tests have there what
+    their Depends bring, and no more; its report in the folder output."""
+    with Namespace() as namespace, \
+            root_tarball(namespace, debian_architecture()) as testbed:
+        result = subprocess.run(
+            ["autopkgtest", "--setup-commands", "apt-get update",
+             "--output-dir", output, release.path(release.dsc), deb, "--",
+             "unshare", "--release", "bookworm", "--tarball", testbed],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            timeout=DEBIAN_TOOL_TIMEOUT)
     print(result.stdout[-3000:])
     return result.returncode
 
@@ -1224,7 +1224,7 @@ class Debian(unittest.TestCase):
     @release_only
     def test_autopkgtest_passes(self):
         """The source package's tests pass on the release's package for
-        this machine, in a fresh copy of the release's build root."""
+        this machine, in a fresh minimal Debian 12 root."""
         need_debian_tools("autopkgtest", "autopkgtest-virt-unshare")
         release = ReleaseFiles()
         deb = release.path(release.debs[debian_architecture()])
@@ -1320,9 +1320,9 @@ BROKEN_PROGRAMS = {
 }
 add_cases(Debian, "check_autopkgtest_fails", {
     f"autopkgtest_fails_where_it_{fault}": (
-        fault, f"The source package's tests fail, in a fresh copy of the "
-        f"release's build root, on the release's package for this machine "
-        f"with a program that {what}.")
+        fault, f"The source package's tests fail, in a fresh minimal Debian "
+        f"12 root, on the release's package for this machine with a program "
+        f"that {what}.")
     for fault, (what, _) in BROKEN_PROGRAMS.items()})
 # The packages that sbuild rebuilds: this machine's natively, and arm64's
 # with a cross compiler.
