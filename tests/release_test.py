@@ -716,6 +716,24 @@ def build_depends(release):
             for name in names}
 
 
+def lintian_tags(paths):
+    """lintian's errors and warnings on the files at paths, but the tag
+    that the first upload closes no bug; or its own failure."""
+    # lintian leaves a file of its own in TMPDIR.
+    with tempfile.TemporaryDirectory() as scratch:
+        result = subprocess.run(
+            ["lintian", "--fail-on", "error,warning", "--suppress-tags",
+             ALLOWED_LINTIAN_TAG, "--display-info", *paths],
+            capture_output=True, text=True,
+            env=dict(os.environ, TMPDIR=scratch))
+    print(result.stdout)
+    tags = [line for line in result.stdout.splitlines()
+            if re.match(r"[EW]: ", line)]
+    if result.returncode != 0 and not tags:
+        tags = [f"status {result.returncode}: {result.stderr.strip()}"]
+    return tags
+
+
 class Files(unittest.TestCase):
     """What the release script made."""
 
@@ -998,25 +1016,21 @@ class Files(unittest.TestCase):
     def test_lintian_finds_nothing(self):
         """Debian's package checker reports no error and no warning on the
         source package or any binary package, but that the first upload
-        closes no bug, as there is none to close."""
+        closes no bug, as there is none to close: one run over them all,
+        and where it finds something, one run over each, to name the file
+        at fault (lintian's report does not say which architecture's
+        package a tag is of)."""
         need("lintian")
         release = ReleaseFiles()
-        for name in [release.dsc, *release.debs.values()]:
-            # lintian leaves a file of its own in TMPDIR.
-            with self.subTest(package=name), \
-                    tempfile.TemporaryDirectory() as scratch:
-                result = subprocess.run(
-                    ["lintian", "--fail-on", "error,warning",
-                     "--suppress-tags", ALLOWED_LINTIAN_TAG,
-                     "--display-info", release.path(name)],
-                    capture_output=True, text=True,
-                    env=dict(os.environ, TMPDIR=scratch))
-                print(result.stdout)
-                tags = [line for line in result.stdout.splitlines()
-                        if re.match(r"[EW]: ", line)]
-                self.assertTrue(result.returncode == 0 and not tags,
-                                f"lintian ({result.returncode}): "
-                                f"{tags or result.stderr}")
+        files = [release.path(name)
+                 for name in [release.dsc, *release.debs.values()]]
+        tags = lintian_tags(files)
+        if tags:
+            by_file = {os.path.basename(path): lintian_tags([path])
+                       for path in files}
+            at_fault = {name: found for name, found in by_file.items()
+                        if found}
+            self.fail(f"lintian: {tags}; by file: {at_fault}")
 
     @release_only
     def test_packaged_programs_are_hardened(self):
