@@ -566,8 +566,9 @@ installed_with_dependencies() {
 }
 # The build root's packages, as its dpkg records them.
 mkdir "$work/root-dpkg"
-run build-info tar -xf "$tarball" -C "$work/root-dpkg" --strip-components=4 \
-  ./var/lib/dpkg/status
+# tar stops at the one member it reads, and skips the rest by seeking.
+run build-info tar -xf "$tarball" --occurrence=1 -C "$work/root-dpkg" \
+  --strip-components=4 ./var/lib/dpkg/status
 root_installed=$(dpkg-query --admindir="$work/root-dpkg" -W \
   -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' 2>>"$log")
 buildinfo=random_walk_1d-$version.buildinfo
