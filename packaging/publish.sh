@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Makes a release folder, as release.sh makes it, into a signed apt
-# repository, in place, signed with the OpenPGP key whose fingerprint
-# RANDOM_WALK_SIGNING_KEY names, from gpg's keyring (GNUPGHOME, as gpg
-# reads it).
+# repository, in place, signed with each OpenPGP key whose fingerprint
+# RANDOM_WALK_SIGNING_KEY lists, separated by spaces, from gpg's keyring
+# (GNUPGHOME, as gpg reads it).
 #
-# usage: RANDOM_WALK_SIGNING_KEY=FINGERPRINT packaging/publish.sh FOLDER
+# usage: RANDOM_WALK_SIGNING_KEY="FINGERPRINT..." packaging/publish.sh FOLDER
 #
 # It adds, beside the release files, which it moves nowhere:
 #
@@ -14,10 +14,15 @@
 #   dists/stable/main/*/by-hash/SHA*/DIGEST        each index by its digest
 #   FILE.asc                  a detached signature of each release file
 #   SHA256SUMS.asc            and of SHA256SUMS
-#   random-walk-1d-archive-keyring.gpg   the public key, for Signed-By
+#   random-walk-1d-archive-keyring.gpg   the public keys, for Signed-By
+#   random-walk-1d-archive-keyring_N_all.deb   the package that installs
+#                             them as /usr/share/keyrings/ has that file,
+#                             its version N one more with each change of
+#                             the keys
 #
-# and signs the .dsc itself, as debsign signs it; SHA256SUMS then gives
-# the signed .dsc's digest. apt-ftparchive makes the indexes, which name
+# and signs the .dsc itself, as debsign signs it, with the first key;
+# SHA256SUMS then gives the signed .dsc's digest. Every other signature
+# is by every key. apt-ftparchive makes the indexes, which name
 # the release files where they are, so no package is stored twice.
 #
 # It checks first and touches nothing unless every check holds: the key
@@ -44,7 +49,8 @@ set -euo pipefail
 
 suite=stable
 component=main
-keyring_name=random-walk-1d-archive-keyring.gpg
+keyring_package=random-walk-1d-archive-keyring
+keyring_name=$keyring_package.gpg
 # Seconds to wait for another publishing or release of the folder.
 lock_wait=${RANDOM_WALK_LOCK_WAIT:-900}
 
@@ -54,45 +60,52 @@ fail() {
 }
 
 if (($# != 1)); then
-  echo "usage: RANDOM_WALK_SIGNING_KEY=FINGERPRINT $0 FOLDER" >&2
+  echo "usage: RANDOM_WALK_SIGNING_KEY=\"FINGERPRINT...\" $0 FOLDER" >&2
   exit 2
 fi
 folder=$1
-key=${RANDOM_WALK_SIGNING_KEY:-}
-if [[ -z $key ]]; then
+if [[ -z ${RANDOM_WALK_SIGNING_KEY:-} ]]; then
   fail "no key to sign with: set RANDOM_WALK_SIGNING_KEY to the" \
     "fingerprint of an OpenPGP key in gpg's keyring (gpg" \
     "--list-secret-keys shows them)"
 fi
-key=${key// /}
-if [[ ! $key =~ ^[0-9A-Fa-f]{40}$ ]]; then
-  fail "RANDOM_WALK_SIGNING_KEY is '$RANDOM_WALK_SIGNING_KEY', not a key's" \
-    "fingerprint of 40 hexadecimal digits (gpg --list-secret-keys" \
-    "--with-colons shows it on the fpr line)"
+# One fingerprint or more, each of 40 digits, spaces anywhere among them.
+listed=${RANDOM_WALK_SIGNING_KEY// /}
+if [[ ! $listed =~ ^([0-9A-Fa-f]{40})+$ ]]; then
+  fail "RANDOM_WALK_SIGNING_KEY is '$RANDOM_WALK_SIGNING_KEY', not keys'" \
+    "fingerprints of 40 hexadecimal digits each (gpg --list-secret-keys" \
+    "--with-colons shows them on the fpr lines)"
 fi
+keys=()
+for ((at = 0; at < ${#listed}; at += 40)); do
+  keys+=("${listed:at:40}")
+done
 
-# The key: its secret part in the keyring, and a part of it that may
+# Each key: its secret part in the keyring, and a part of it that may
 # sign, which gpg marks with S among the key's capabilities once it is
 # neither expired nor revoked.
-if ! colons=$(gpg --batch --with-colons --fixed-list-mode \
-  --list-secret-keys -- "$key" 2>/dev/null); then
-  fail "gpg's keyring (${GNUPGHOME:-~/.gnupg}) holds no secret key" \
-    "$key: import it, or set RANDOM_WALK_SIGNING_KEY to one that it" \
-    "holds (gpg --list-secret-keys)"
-fi
-primary=$(awk -F: '$1 == "sec" { print $2 ":" $12; exit }' <<<"$colons")
-case ${primary%%:*} in
-e) fail "the key $key has expired: extend it (gpg --quick-set-expire)" \
-  "or sign with another" ;;
-r) fail "the key $key is revoked: sign with another" ;;
-esac
-if [[ ${primary#*:} != *S* ]]; then
-  fail "the key $key has no part that can sign now (no signing subkey," \
-    "or each has expired or is revoked): add one (gpg" \
-    "--quick-add-key $key default sign) or sign with another"
-fi
-gpg_sign=(gpg --batch --yes --quiet --local-user "$key" --digest-algo
-  SHA512)
+gpg_sign=(gpg --batch --yes --quiet --digest-algo SHA512)
+for key in "${keys[@]}"; do
+  if ! colons=$(gpg --batch --with-colons --fixed-list-mode \
+    --list-secret-keys -- "$key" 2>/dev/null); then
+    fail "gpg's keyring (${GNUPGHOME:-~/.gnupg}) holds no secret key" \
+      "$key: import it, or set RANDOM_WALK_SIGNING_KEY to keys that it" \
+      "holds (gpg --list-secret-keys)"
+  fi
+  primary=$(awk -F: '$1 == "sec" { print $2 ":" $12; exit }' <<<"$colons")
+  case ${primary%%:*} in
+  e) fail "the key $key has expired: extend it (gpg --quick-set-expire)" \
+    "or sign with another" ;;
+  r) fail "the key $key is revoked: sign with another" ;;
+  esac
+  if [[ ${primary#*:} != *S* ]]; then
+    fail "the key $key has no part that can sign now (no signing subkey," \
+      "or each has expired or is revoked): add one (gpg" \
+      "--quick-add-key $key default sign) or sign with another"
+  fi
+  gpg_sign+=(--local-user "$key")
+done
+key=${keys[0]}
 
 # The folder: a release, its files as SHA256SUMS gives them.
 if [[ ! -d $folder ]]; then
@@ -203,7 +216,55 @@ for name in "${names[@]}" SHA256SUMS; do
   "${gpg_sign[@]}" --armor --detach-sign --output "$aside/new/$name.asc" \
     "$source"
 done
-gpg --batch --export -- "$key" >"$aside/new/$keyring_name"
+gpg --batch --export -- "${keys[@]}" >"$aside/new/$keyring_name"
+
+# The keyring package, which installs the keys for apt, as apt-secure(8)
+# has a repository carry its keys: the folder's own where it holds these
+# keys already, or else a new one, of the next version, made aside.
+keyring_debs=()
+for deb in "$folder/${keyring_package}"_*_all.deb; do
+  [[ -e $deb ]] && keyring_debs+=("$deb")
+done
+keyring_version=0 keyring_deb=
+for deb in "${keyring_debs[@]}"; do
+  version=$(dpkg-deb --field "$deb" Version)
+  ((version > keyring_version)) || continue
+  keyring_version=$version
+  if dpkg-deb --fsys-tarfile "$deb" |
+    tar -xO "./usr/share/keyrings/$keyring_name" |
+    cmp -s - "$aside/new/$keyring_name"; then
+    keyring_deb=$(basename "$deb")
+  else
+    keyring_deb=
+  fi
+done
+if [[ -z $keyring_deb ]]; then
+  keyring_version=$((keyring_version + 1))
+  keyring_deb=${keyring_package}_${keyring_version}_all.deb
+  tree=$aside/keyring-package
+  mkdir -p "$tree/DEBIAN" "$tree/usr/share/keyrings" \
+    "$tree/usr/share/doc/$keyring_package"
+  cp "$aside/new/$keyring_name" "$tree/usr/share/keyrings/$keyring_name"
+  maintainer=$(sed -n 's/^Maintainer: //p' "$folder/$dsc" | head -n 1)
+  {
+    echo "Package: $keyring_package"
+    echo "Version: $keyring_version"
+    echo "Architecture: all"
+    echo "Maintainer: $maintainer"
+    echo "Section: misc"
+    echo "Priority: optional"
+    echo "Description: OpenPGP keys of random_walk_1d's apt repository"
+    echo " The keys that the repository's InRelease is signed with, for apt's"
+    echo " Signed-By: installed, and upgraded, like any other package."
+  } >"$tree/DEBIAN/control"
+  chmod -R u=rwX,go=rX "$tree"
+  dpkg-deb --root-owner-group --build "$tree" "$aside/new/$keyring_deb" \
+    >/dev/null
+  rm -rf "$tree"
+  ln -s "$aside/new/$keyring_deb" "$aside/files/$keyring_deb"
+else
+  ln -s "$folder/$keyring_deb" "$aside/files/$keyring_deb"
+fi
 
 # The indexes, each also by its digests (by-hash), beside those of the
 # earlier publishing that apt-ftparchive keeps: a client that read the
@@ -303,6 +364,7 @@ undo() {
 # files that are gone, and its indexes that the new one does not keep.
 (cd "$aside/new" && find dists -type f) >"$aside/kept"
 trap '' INT TERM HUP
+[[ ! -e $aside/new/$keyring_deb ]] || move_in "$keyring_deb"
 for name in "${names[@]}"; do
   [[ $name == "$dsc" ]] || move_in "$name.asc"
 done
@@ -328,6 +390,9 @@ do
     rm -f "$signature"
   fi
 done
+for deb in "${keyring_debs[@]}"; do
+  [[ $(basename "$deb") == "$keyring_deb" ]] || rm -f "$deb"
+done
 # The new indexes are all in: what else the folder's dists/ holds goes,
 # but what apt-ftparchive kept of the earlier ones by their digests.
 while read -r path; do
@@ -338,5 +403,5 @@ rm -rf "$aside"
 aside=
 
 echo "publish.sh: $folder is an apt repository of ${#names[@]} release" \
-  "files, suite $suite, component $component, for ${archs[*]}, signed" \
-  "with $key"
+  "files and $keyring_deb, suite $suite, component $component, for" \
+  "${archs[*]}, signed with ${keys[*]}"

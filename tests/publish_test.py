@@ -14,9 +14,12 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (deb822_paragraphs, need, path_with_fake, run,
-                     source_file, tree_digests)
+from apt_repository import attempt, installed_version, served, use_repository
+from harness import (debian_architecture, deb822_paragraphs, need,
+                     path_with_fake, release_only, run, source_file,
+                     tree_digests)
 from signing import SigningKey, publish
+from walk_support.debian_root import Namespace, cached_root
 from walk_support.processes import end, start
 
 # Seconds that publishing a small folder may take.
@@ -316,6 +319,91 @@ class MovesIn(unittest.TestCase):
                          ["stable"])
         self.assertEqual([name for name in os.listdir(dist)
                           if name.startswith(".")], [])
+
+
+KEYRING_PACKAGE = "random-walk-1d-archive-keyring"
+KEYRING = f"{KEYRING_PACKAGE}.gpg"
+
+
+class Keyring(unittest.TestCase):
+    """The keyring package that publish.sh puts in the repository, which
+    carries the keys to users, through a rotation from one key to
+    another: in a fresh Debian 12 root of this machine's, with the
+    README's stanza as its only source."""
+
+    def setUp(self):
+        need("gpg", "gpgconf", "debsign", "dpkg-deb", "apt-ftparchive",
+             "chroot", "unshare")
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
+        self.keys = [SigningKey(self.scratch) for _ in range(2)]
+        for key in self.keys:
+            self.addCleanup(key.close)
+        self.site = small_release(os.path.join(self.scratch, "site"))
+
+    def both(self):
+        """A keyring that holds the secret parts of both keys, which goes
+        with the check."""
+        home = tempfile.mkdtemp(prefix="gnupg-", dir="/tmp")
+        os.chmod(home, 0o700)
+        env = dict(os.environ, GNUPGHOME=home)
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
+                        env=env, capture_output=True)
+        for key in self.keys:
+            exported = run("gpg", "--batch", "--export-secret-keys",
+                           key.fingerprint, env=key.env).stdout
+            run("gpg", "--batch", "--import", input=exported, env=env)
+        return home
+
+    def publish(self, *keys):
+        """The site published with keys; the keyring package's version
+        there."""
+        if not hasattr(self, "home"):
+            self.home = self.both()
+        result = publish(self.site, dict(
+            os.environ, GNUPGHOME=self.home, RANDOM_WALK_SIGNING_KEY=" ".join(
+                key.fingerprint for key in keys)), PUBLISH_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        debs = [name for name in os.listdir(self.site)
+                if name.startswith(KEYRING_PACKAGE + "_")]
+        self.assertEqual(len(debs), 1, debs)
+        return debs[0].split("_")[1]
+
+    @release_only
+    def test_a_rotation_reaches_a_root_through_the_package(self):
+        """A root that installed the keyring package from a publishing
+        signed by key A upgrades it through one signed by A and B, and
+        then still updates from one signed by B alone; a root that took
+        A's key file alone fails that last update, as apt refuses it.
+        The package's version grows with each change of its keys, and
+        only then."""
+        a, b = self.keys
+        with Namespace() as namespace, served(self.site) as url, \
+                cached_root(namespace, self.scratch,
+                            debian_architecture()) as packaged, \
+                cached_root(namespace, self.scratch,
+                            debian_architecture()) as by_hand:
+            self.assertEqual(self.publish(a), "1")
+            self.assertEqual(self.publish(a), "1")
+            for root in (packaged, by_hand):
+                use_repository(root, url, os.path.join(self.site, KEYRING))
+                root.run("apt-get", "update")
+            packaged.run("apt-get", "install", "-y", KEYRING_PACKAGE)
+            self.assertEqual(installed_version(packaged, KEYRING_PACKAGE),
+                             "1")
+            self.assertEqual(self.publish(a, b), "2")
+            packaged.run("apt-get", "update")
+            packaged.run("apt-get", "upgrade", "-y")
+            self.assertEqual(installed_version(packaged, KEYRING_PACKAGE),
+                             "2")
+            self.assertEqual(self.publish(b), "3")
+            packaged.run("apt-get", "update")
+            status, said = attempt(by_hand, "apt-get", "--error-on=any",
+                                   "update")
+            self.assertNotEqual(status, 0, said)
+            self.assertRegex(said, rf"NO_PUBKEY {b.fingerprint[-16:]}")
 
 
 if __name__ == "__main__":

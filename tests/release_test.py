@@ -12,7 +12,6 @@ import datetime
 import email.utils
 import functools
 import hashlib
-import http.server
 import os
 import re
 import shutil
@@ -21,7 +20,6 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
@@ -32,10 +30,12 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      need, path_with_fake, read_until, release_file_names,
                      release_only, run, source_file, targets,
                      tree_digests)
-from walk_support.debian_root import (COMMAND_TIMEOUT, Namespace,
-                                      cached_root, need_subordinate_ids,
-                                      remove, root_tarball)
+from walk_support.debian_root import (Namespace, cached_root,
+                                      need_subordinate_ids, remove,
+                                      root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
+from apt_repository import (attempt, installed_version, served,
+                            use_repository)
 from signing import SigningKey, publish
 
 # Seconds that a whole release may take.
@@ -1375,7 +1375,8 @@ add_cases(Roots, "check_root", {
 
 # The signed apt repository that packaging/publish.sh makes of a release
 # folder: its key's file there, for Signed-By, and the suite's index.
-KEYRING = "random-walk-1d-archive-keyring.gpg"
+KEYRING_PACKAGE = "random-walk-1d-archive-keyring"
+KEYRING = f"{KEYRING_PACKAGE}.gpg"
 SUITE = os.path.join("dists", "stable")
 
 
@@ -1394,84 +1395,6 @@ def publish_with(folder, key):
                              f"{result.stdout[-3000:]}"
                              f"{result.stderr[-3000:]}")
     return result.stdout
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *_):
-        pass
-
-
-@contextlib.contextmanager
-def served(folder):
-    """folder, served over HTTP on this machine as a host would serve it,
-    while the block runs: its address."""
-    handler = functools.partial(QuietHandler, directory=folder)
-    with http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                         handler) as server:
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
-            yield f"http://127.0.0.1:{server.server_port}/"
-        finally:
-            server.shutdown()
-            thread.join()
-
-
-def readme_stanza():
-    """The README's deb822 stanza for the repository."""
-    with open(source_file("README.md")) as readme:
-        found = re.search(r"^```text\n(Types: .*?)^```$", readme.read(),
-                          re.MULTILINE | re.DOTALL)
-    if not found:
-        raise AssertionError("the README gives no stanza of Types, URIs, "
-                             "... for apt")
-    return found[1]
-
-
-def use_repository(root, url, keyring):
-    """The README's stanza, with url for URIs, as the root's only apt
-    source, none of Debian's, and keyring where its Signed-By says."""
-    stanza = readme_stanza()
-    fields = deb822_paragraphs(stanza)[0]
-    for field in ("Types", "URIs", "Suites", "Components", "Signed-By"):
-        if field not in fields:
-            raise AssertionError(f"the README's stanza has no {field}")
-    apt = os.path.join(root.path, "etc", "apt")
-    with contextlib.suppress(FileNotFoundError):
-        os.remove(os.path.join(apt, "sources.list"))
-    for name in os.listdir(os.path.join(apt, "sources.list.d")):
-        os.remove(os.path.join(apt, "sources.list.d", name))
-    with open(os.path.join(apt, "sources.list.d", "random-walk-1d.sources"),
-              "w") as sources:
-        sources.write(re.sub(r"^URIs: .*$", f"URIs: {url}", stanza,
-                             flags=re.MULTILINE))
-    trusted = root.path + fields["Signed-By"]
-    os.makedirs(os.path.dirname(trusted), exist_ok=True)
-    shutil.copy(keyring, trusted)
-    # Each check reads the repository afresh.
-    lists = os.path.join(root.path, "var", "lib", "apt", "lists")
-    for name in os.listdir(lists):
-        if os.path.isfile(os.path.join(lists, name)):
-            os.remove(os.path.join(lists, name))
-
-
-def installed_version(root):
-    """The version of the package that dpkg has installed in root, or
-    None."""
-    shown = subprocess.run(root.command(
-        "dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Version}",
-        DEBIAN_PACKAGE), capture_output=True, text=True)
-    status, _, version = shown.stdout.partition(" ")
-    return version.strip() if shown.returncode == 0 and \
-        status.startswith("ii") else None
-
-
-def attempt(root, *argv):
-    """argv in root, whatever its status: the status, and what it said."""
-    result = subprocess.run(root.command(*argv), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True,
-                            timeout=COMMAND_TIMEOUT)
-    return result.returncode, result.stdout
 
 
 def index_entries(path):
@@ -1513,11 +1436,15 @@ class Publish(unittest.TestCase):
         status, said = gpgv(keyring, os.path.join(site, SUITE, "InRelease"))
         self.assertTrue(status == 0, f"InRelease: {said}")
         for arch, deb in release.debs.items():
-            entries = index_entries(os.path.join(
+            listed = index_entries(os.path.join(
                 site, SUITE, "main", f"binary-{arch}", "Packages"))
+            entries = [entry for entry in listed
+                       if entry["Package"] == DEBIAN_PACKAGE]
             self.assertTrue([os.path.basename(entry["Filename"])
                              for entry in entries] == [deb],
-                            f"binary-{arch}/Packages lists {entries}")
+                            f"binary-{arch}/Packages lists {listed}")
+            self.assertEqual(sorted(entry["Package"] for entry in listed),
+                             [DEBIAN_PACKAGE, KEYRING_PACKAGE])
             with open(os.path.join(site, entries[0]["Filename"]),
                       "rb") as package:
                 self.assertTrue(hashlib.sha256(package.read()).hexdigest() ==
@@ -1689,7 +1616,8 @@ class Repository(unittest.TestCase):
                 self.assertFalse(os.path.exists(index), f"{index} is left")
                 continue
             versions = [entry["Version"] for entry in index_entries(
-                os.path.join(index, "Packages"))]
+                os.path.join(index, "Packages"))
+                if entry["Package"] == DEBIAN_PACKAGE]
             self.assertEqual(versions, [revision])
         versions = [entry["Version"] for entry in index_entries(
             os.path.join(site, SUITE, "main", "source", "Sources"))]
