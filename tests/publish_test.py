@@ -220,6 +220,17 @@ def expect_whole(case, folder, keyring):
         run(*gpgv, path + ".asc", path)
 
 
+def scratch_and_keys(case):
+    """A scratch folder and two throwaway keys for case, which go with
+    it."""
+    scratch = tempfile.TemporaryDirectory()
+    case.addCleanup(scratch.cleanup)
+    keys = [SigningKey(scratch.name) for _ in range(2)]
+    for key in keys:
+        case.addCleanup(key.close)
+    return scratch.name, keys
+
+
 class MovesIn(unittest.TestCase):
     """publish.sh moves a publishing into the folder so that whatever step
     fails, the folder serves one whole repository, and says which; and
@@ -228,12 +239,7 @@ class MovesIn(unittest.TestCase):
     def setUp(self):
         need("gpg", "gpgconf", "gpgv", "debsign", "dpkg-deb", "sha256sum",
              "apt-ftparchive", "flock")
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.scratch = scratch.name
-        self.keys = [SigningKey(self.scratch) for _ in range(2)]
-        for key in self.keys:
-            self.addCleanup(key.close)
+        self.scratch, self.keys = scratch_and_keys(self)
         self.keyrings = [key.export(os.path.join(self.scratch,
                                                  f"key-{index}.gpg"))
                          for index, key in enumerate(self.keys)]
@@ -334,12 +340,7 @@ class Keyring(unittest.TestCase):
     def setUp(self):
         need("gpg", "gpgconf", "debsign", "dpkg-deb", "apt-ftparchive",
              "chroot", "unshare")
-        scratch = tempfile.TemporaryDirectory()
-        self.addCleanup(scratch.cleanup)
-        self.scratch = scratch.name
-        self.keys = [SigningKey(self.scratch) for _ in range(2)]
-        for key in self.keys:
-            self.addCleanup(key.close)
+        self.scratch, self.keys = scratch_and_keys(self)
         self.site = small_release(os.path.join(self.scratch, "site"))
 
     def both(self):
