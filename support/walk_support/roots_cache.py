@@ -89,8 +89,8 @@ def prune(cache, name, kept):
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 continue
+            # The lock file stays: a run of those inputs may wait on it.
             remove(path)
-            os.remove(path + ".lock")
 
 
 @contextlib.contextmanager
