@@ -13,9 +13,10 @@ and make Debian roots; /etc/subuid and /etc/subgid there give its root
 those ids, so that Debian's tools that map subordinate ids themselves
 (sbuild and autopkgtest in their unshare modes) work in the leg as they
 work for the user. Those tables are the leg's own for as long as it
-runs, whatever users the machine adds or removes meanwhile. Nothing that other programs do in the machine's /tmp reaches the
-leg, and nothing that the leg does there outlives it. A checkout under
-/tmp stays where it is: it is bound into the private /tmp at its path.
+runs, whatever users the machine adds or removes meanwhile. Nothing that
+other programs do in the machine's /tmp reaches the leg, and nothing
+that the leg does there outlives it. A checkout under /tmp stays where
+it is: it is bound into the private /tmp at its path.
 
 COMMAND runs with the default action for every signal, whatever this
 script's caller ignored, and with a time limit: after SECONDS it is sent

@@ -270,13 +270,13 @@ fi
 # earlier publishing that apt-ftparchive keeps: a client that read the
 # earlier InRelease finds what it names while the new one moves in.
 dists=$aside/new/dists/$suite
-# ftparchive INDEX ARGUMENT...: apt-ftparchive's index of the files as
-# they will be, into INDEX; what it says on stderr, such as a .dsc it
-# cannot read, is a failure, though its status is 0.
+# ftparchive FOLDER INDEX ARGUMENT...: apt-ftparchive run in FOLDER, its
+# index into INDEX; what it says on stderr, such as a .dsc it cannot
+# read, is a failure, though its status is 0.
 ftparchive() {
-  local index=$1 said
-  shift
-  said=$(cd "$aside/files" && apt-ftparchive --quiet=2 "$@" 2>&1 >"$index")
+  local where=$1 index=$2 said
+  shift 2
+  said=$(cd "$where" && apt-ftparchive --quiet=2 "$@" 2>&1 >"$index")
   [[ -z $said ]] || fail "apt-ftparchive could not make $index: $said"
 }
 archs=()
@@ -284,11 +284,11 @@ for deb in "${debs[@]}"; do
   arch=$(dpkg-deb --field "$folder/$deb" Architecture)
   archs+=("$arch")
   mkdir -p "$dists/$component/binary-$arch"
-  ftparchive "$dists/$component/binary-$arch/Packages" --arch "$arch" \
-    packages .
+  ftparchive "$aside/files" "$dists/$component/binary-$arch/Packages" \
+    --arch "$arch" packages .
 done
 mkdir -p "$dists/$component/source"
-ftparchive "$dists/$component/source/Sources" sources .
+ftparchive "$aside/files" "$dists/$component/source/Sources" sources .
 for index in "$dists/$component"/*/*; do
   gzip -9n --keep "$index"
   earlier_by_hash=$folder/${index#"$aside/new/"}
@@ -297,7 +297,7 @@ for index in "$dists/$component"/*/*; do
     cp -al "$earlier_by_hash" "${index%/*}/"
   fi
 done
-(cd "$dists" && apt-ftparchive --quiet=2 \
+ftparchive "$dists" "$aside/Release" \
   -o APT::FTPArchive::DoByHash=true \
   -o APT::FTPArchive::Release::Acquire-By-Hash=yes \
   -o APT::FTPArchive::Release::Origin=random_walk_1d \
@@ -307,7 +307,7 @@ done
   -o APT::FTPArchive::Release::Architectures="${archs[*]}" \
   -o APT::FTPArchive::Release::Components="$component" \
   -o APT::FTPArchive::Release::Description="random_walk_1d's releases" \
-  release .) >"$aside/Release"
+  release .
 mv "$aside/Release" "$dists/Release"
 "${gpg_sign[@]}" --clearsign --output "$dists/InRelease" "$dists/Release"
 "${gpg_sign[@]}" --armor --detach-sign --output "$dists/Release.gpg" \

@@ -41,8 +41,8 @@
 # by the content of what makes it (support/walk_support/roots_cache.py,
 # which says how to make every root anew); the release says whether it
 # made the root or took it. out/release/build-root.tar links to it, for a
-# rebuild in the root that the release had. sbuild's log of each package is
-# out/release/PACKAGE_DEBVERSION_DEB.build.
+# rebuild in the root that the release had. sbuild's log of each package
+# is out/release/PACKAGE_DEBVERSION_DEB.build.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -57,9 +57,9 @@
 # python3 and the compiler package of every target that the release ships
 # as an archive; and subordinate ids (/etc/subuid and /etc/subgid), which
 # sbuild's unshare mode maps. It checks them first, and where one is
-# missing fails at once, naming it and the command that gives it. It needs nothing of the machine's apt: what
-# the build root needs, such as the version of glibc that every
-# architecture has, it learns in a root.
+# missing fails at once, naming it and the command that gives it. It
+# needs nothing of the machine's apt: what the build root needs, such as
+# the version of glibc that every architecture has, it learns in a root.
 set -euo pipefail
 started=$SECONDS
 
@@ -75,8 +75,10 @@ fi
 # its tools and of every compiler it ships with, and subordinate ids for
 # sbuild's unshare mode. The checkout is the commit, so its table is.
 needed=(git cmake make dpkg-dev zip mmdebstrap sbuild uidmap python3)
-mapfile -t compilers < <(bash "$checkout/cmake/targets.sh" archive \
-  compiler_package | awk -F '\t' '$1 != "-" { print $2 }')
+# The table's name, archive, deb and compiler_package, a target a line.
+targets=$(bash "$checkout/cmake/targets.sh" name archive deb compiler_package)
+mapfile -t compilers < <(awk -F '\t' '$2 != "-" { print $4 }' \
+  <<<"$targets")
 missing=()
 for package in "${needed[@]}" "${compilers[@]}"; do
   if ! dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null |
@@ -125,8 +127,7 @@ while [[ ${1:-} == --target ]]; do
   chosen+=("${2:?release.sh: --target takes the name of a target}")
   shift 2
 done
-shipping=$(bash "$checkout/cmake/targets.sh" name archive deb |
-  awk -F '\t' '$2 != "-" || $3 != "-" { print $1 }')
+shipping=$(awk -F '\t' '$2 != "-" || $3 != "-" { print $1 }' <<<"$targets")
 for name in "${chosen[@]}"; do
   if ! grep -qxF "$name" <<<"$shipping"; then
     echo "release.sh: no target named $name ships a file; those that do:" \

@@ -5,10 +5,10 @@ A Namespace is a user namespace and a mount namespace, made for one use.
 Its root is whoever made it, and uids and gids 1 to 65535 are ids that
 its maker may give, so that its root can unpack a Debian root as it is:
 its maker's own range of subordinate ids in /etc/subuid and /etc/subgid,
-which newuidmap and newgidmap map (walk_support.userns), or, for a
-maker that is root in its user namespace and has none, as the machine's root on a fresh
-Debian, those of its own ids below 65536, which it maps itself. Whatever
-the namespace mounts is its own and goes with it.
+which newuidmap and newgidmap map (walk_support.userns), or, for a maker
+that is root in its user namespace and has none, as the machine's root
+on a fresh Debian, those of its own ids below 65536, which it maps
+itself. Whatever the namespace mounts is its own and goes with it.
 
 Where this machine does not run an architecture's programs, QEMU's
 user-mode emulator (qemu-user-static) runs them, registered with a
