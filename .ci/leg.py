@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one CI leg alone, and fails it for what it leaves behind.
 
-usage: leg.py SECONDS COMMAND...
+usage: leg.py [--unpack-memory] SECONDS COMMAND...
 
 unshare gives COMMAND namespaces of its own: a mount namespace with a
 private, empty /tmp, and a PID namespace whose first process is this
@@ -17,6 +17,13 @@ runs, whatever users the machine adds or removes meanwhile. Nothing that
 other programs do in the machine's /tmp reaches the leg, and nothing
 that the leg does there outlives it. A checkout under /tmp stays where
 it is: it is bound into the private /tmp at its path.
+
+With --unpack-memory, the leg has a second tmpfs, UNPACK_MEMORY, for the
+Debian roots that sbuild and autopkgtest unpack (walk_support.unpacking),
+which COMMAND finds in RANDOM_WALK_UNPACK_MEMORY. Its size is a whole
+number of roots, and at most MEMORY_SHARE of the machine's memory, so that
+the machine holds, with no swap, every root that unpacks there at once
+beside the rest of CI; a root that finds no room there unpacks on disk.
 
 COMMAND runs with the default action for every signal, whatever this
 script's caller ignored, and with a time limit: after SECONDS it is sent
@@ -37,11 +44,12 @@ import subprocess
 import sys
 import time
 
-from walk_support import userns
+from walk_support import unpacking, userns
 from walk_support.processes import (bound_exceeded, bounded, command_lines,
                                     with_default_signals)
 
 INSIDE = "--inside"
+MEMORY = "--unpack-memory"
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNSHARE = ["unshare", "--mount", "--propagation", "private", "--pid",
            "--fork", "--kill-child", "--mount-proc"]
@@ -51,6 +59,8 @@ NEEDS = ("a leg needs mount and PID namespaces from unshare, and as an "
          "uidmap for newuidmap")
 # Seconds that what the leg started may take to end after it.
 STRAGGLERS = 10
+UNPACK_MEMORY = "/tmp/unpack-memory"
+MEMORY_SHARE = 0.4
 
 
 def say(text):
@@ -64,9 +74,22 @@ def unshare():
     return [*UNSHARE, "--user", *userns.map_options()]
 
 
-def mount_tmpfs():
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
-                    "/tmp"], check=True)
+def mount_tmpfs(path="/tmp", *options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o",
+                    ",".join(["mode=1777", *options]), "tmpfs", path],
+                   check=True)
+
+
+def mount_unpack_memory():
+    """The tmpfs for unpacking roots in, at UNPACK_MEMORY."""
+    with open("/proc/meminfo") as meminfo:
+        total = next(int(line.split()[1]) * 1024 for line in meminfo
+                     if line.startswith("MemTotal:"))
+    roots = int(total * MEMORY_SHARE) // unpacking.ROOM
+    os.mkdir(UNPACK_MEMORY)
+    mount_tmpfs(UNPACK_MEMORY, f"size={max(roots, 1) * unpacking.ROOM}")
+    say(f"{roots} Debian roots unpack in memory at once")
+    os.environ[unpacking.MEMORY] = UNPACK_MEMORY
 
 
 def private_tmp():
@@ -111,13 +134,20 @@ def subordinate_tables():
 
 
 def left_in_tmp(kept):
-    """What is in /tmp but the way to the checkout."""
+    """What is in /tmp but the way to the checkout, and the slots' locks
+    of the tmpfs for unpacking roots in."""
     left = []
+    if os.path.isdir(UNPACK_MEMORY):
+        left += [os.path.join(UNPACK_MEMORY, name)
+                 for name in sorted(os.listdir(UNPACK_MEMORY))
+                 if not name.endswith(".lock")]
     folder, way = "/tmp", kept.split(os.sep) if kept else []
     while True:
         step = way.pop(0) if way else None
         left += [os.path.join(folder, name)
-                 for name in sorted(os.listdir(folder)) if name != step]
+                 for name in sorted(os.listdir(folder))
+                 if name != step and os.path.join(folder, name) !=
+                 UNPACK_MEMORY]
         if step is None or not way:
             return left
         folder = os.path.join(folder, step)
@@ -130,9 +160,11 @@ def left_running():
             if pid != os.getpid()]
 
 
-def inside(seconds, command):
+def inside(memory, seconds, command):
     """As the first process of the leg's namespaces."""
     kept = private_tmp()
+    if memory:
+        mount_unpack_memory()
     leg = subprocess.Popen(bounded(with_default_signals(command), seconds),
                            stdin=subprocess.DEVNULL)
 
@@ -162,11 +194,15 @@ def inside(seconds, command):
 
 
 def main(argv):
-    if argv[:1] == [INSIDE] and len(argv) > 2:
-        return inside(float(argv[1]), argv[2:])
+    here = argv[:1] == [INSIDE]
+    argv = argv[here:]
+    memory = argv[:1] == [MEMORY]
+    argv = argv[memory:]
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
+    if here:
+        return inside(memory, float(argv[0]), argv[1:])
     try:
         command = unshare()
     except userns.NoRange as problem:
@@ -182,7 +218,8 @@ def main(argv):
     # unshare waits for the leg, and ignores Ctrl-C: this script's copy in
     # the namespace stops the leg then.
     os.execvp(command[0], [*command, sys.executable,
-                           os.path.abspath(__file__), INSIDE, *argv])
+                           os.path.abspath(__file__), INSIDE,
+                           *([MEMORY] if memory else []), *argv])
 
 
 if __name__ == "__main__":

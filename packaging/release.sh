@@ -423,15 +423,20 @@ ln -s "$tarball" "$work/build-root.tar"
 #
 # The builds run side by side, as many at once as this machine has CPUs,
 # but at most four, since each holds its 2.3 GB root while it runs. sbuild
-# unpacks each root in a folder of the release's own in /var/tmp, not in
-# /tmp, which may be a file system in memory, nor beside the checkout,
-# which the ids that own the root's files, subordinate ids, may not reach.
+# unpacks each root where walk_support.unpacking gives it a folder: in
+# memory where RANDOM_WALK_UNPACK_MEMORY says so and there is room, or
+# else on disk, in a folder of the release's own in /var/tmp; not beside
+# the checkout, which the ids that own the root's files, subordinate ids,
+# may not reach.
 builds_at_once=$(nproc)
 ((builds_at_once <= 4)) || builds_at_once=4
 unpack=$(mktemp -d /var/tmp/random_walk_1d-release.XXXXXXXXXX)
 chmod 0755 "$unpack"
-printf '%s\n' "\$unshare_tmpdir_template = '$unpack/root.XXXXXXXXXX';" "1;" \
-  >>"$sbuild_config"
+printf '%s\n' \
+  '$unshare_tmpdir_template = "$ENV{RANDOM_WALK_UNPACK_FOLDER}/root.XXXXXXXXXX";' \
+  "1;" >>"$sbuild_config"
+unpacking=(env PYTHONPATH="$checkout/support" python3 -m walk_support.unpacking
+  --disk "$unpack")
 
 # built: the end of one of the builds that run; one that failed stops the
 # release, which names it and its log.
@@ -461,7 +466,7 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
   # Without SOURCE_DATE_EPOCH, which sbuild would pass on: dpkg-buildpackage
   # takes debian/changelog's date, as it does in any rebuild of the .dsc.
   setsid env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$sbuild_config" \
-    DEB_BUILD_OPTIONS="$options" sbuild --nolog --chroot-mode=unshare \
+    DEB_BUILD_OPTIONS="$options" "${unpacking[@]}" sbuild --nolog --chroot-mode=unshare \
     --chroot="$tarball" --dist=bookworm "${host[@]}" --arch-any \
     --no-arch-all --no-source --no-run-lintian --no-run-piuparts \
     --no-run-autopkgtest --no-apt-update --no-apt-upgrade \

@@ -7,7 +7,6 @@ Files check what the first made, and compare the two. ctest runs Make's
 cases first (its fixtures in tests/CMakeLists.txt).
 """
 
-import contextlib
 import datetime
 import email.utils
 import functools
@@ -31,9 +30,10 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
                      release_only, run, source_file, targets,
                      tree_digests)
 from walk_support.debian_root import (Namespace, cached_root,
-                                      need_subordinate_ids, remove,
+                                      need_subordinate_ids,
                                       root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
+from walk_support import unpacking
 from apt_repository import (attempt, installed_version, served,
                             use_repository)
 from signing import SigningKey, publish
@@ -1112,22 +1112,6 @@ def build_root(release):
     return os.path.realpath(link)
 
 
-@contextlib.contextmanager
-def unpack_folder():
-    """A folder in /var/tmp for sbuild to unpack its roots in, as the
-    release's builds do: not in /tmp, which in a CI leg is a file system
-    in memory, too small for a 2.3 GB root beside the rest. The ids that
-    own a root's files there are subordinate ids, so it is removed in a
-    namespace that maps them, with whatever a build left in it."""
-    folder = tempfile.mkdtemp(prefix="random_walk_1d-check.", dir="/var/tmp")
-    try:
-        os.chmod(folder, 0o755)
-        yield folder
-    finally:
-        with Namespace() as namespace:
-            remove(namespace, folder)
-
-
 def need_debian_tools(*tools):
     """Skips the case unless the tools are here, and the subordinate ids
     that their unshare modes map."""
@@ -1141,11 +1125,13 @@ def autopkgtest(release, deb, output):
     roots' cache, as Debian's CI tests in one: the tests have there what
     their Depends bring, and no more; its report in the folder output."""
     with Namespace() as namespace, \
-            root_tarball(namespace, debian_architecture()) as testbed:
+            root_tarball(namespace, debian_architecture()) as testbed, \
+            unpacking.place() as unpack:
         result = subprocess.run(
             ["autopkgtest", "--setup-commands", "apt-get update",
              "--output-dir", output, release.path(release.dsc), deb, "--",
-             "unshare", "--release", "bookworm", "--tarball", testbed],
+             "unshare", "--release", "bookworm", "--tarball", testbed,
+             "--prefix", f"{unpack}/root."],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             timeout=DEBIAN_TOOL_TIMEOUT)
     print(result.stdout[-3000:])
@@ -1262,7 +1248,7 @@ class Debian(unittest.TestCase):
         tarball = build_root(release)
         host = [f"--host={cross}"] if cross else []
         with tempfile.TemporaryDirectory() as scratch, \
-                unpack_folder() as unpack:
+                unpacking.place() as unpack:
             # sbuild's configuration: where it unpacks the root, and no
             # more.
             config = os.path.join(scratch, "sbuild.conf")

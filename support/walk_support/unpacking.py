@@ -1,0 +1,116 @@
+"""Where sbuild and autopkgtest unpack the Debian roots that they build
+and test in: a folder of the unpacking's own, removed after it with all
+that is in it.
+
+By default it is on disk, under /var/tmp: not in /tmp, which may be a
+tmpfs too small for a 2.3 GB root beside the rest. Where
+RANDOM_WALK_UNPACK_MEMORY names a folder on a tmpfs, it is in memory,
+there, while that tmpfs has room: the tmpfs holds as many slots as ROOM
+goes into its size, a run holds a slot by a lock on the slot's file, and
+when every slot is held the root unpacks on disk. So a root never fills
+the tmpfs, and the tmpfs never takes more memory than its size. A slot
+that a killed run left full is emptied by the next run that takes it.
+
+The files of an unpacked root belong to subordinate ids, so the folder
+is removed in a namespace that maps them.
+
+usage: python3 -m walk_support.unpacking [--disk FOLDER] COMMAND...
+
+COMMAND runs with RANDOM_WALK_UNPACK_FOLDER naming such a folder, on disk
+under FOLDER (by default /var/tmp) where it is not in memory; the exit
+status is COMMAND's. The release's sbuild configuration takes its
+unpacking folder from there.
+"""
+
+import contextlib
+import errno
+import fcntl
+import os
+import subprocess
+import sys
+import tempfile
+
+from walk_support.debian_root import Namespace, remove
+
+MEMORY = "RANDOM_WALK_UNPACK_MEMORY"
+FOLDER = "RANDOM_WALK_UNPACK_FOLDER"
+DISK = "/var/tmp"
+# Bytes a slot holds: the build root unpacked, 2.2 GiB, with a build of the
+# package in it.
+ROOM = 3 << 30
+
+
+def slots(memory):
+    """How many roots the tmpfs at memory holds."""
+    stat = os.statvfs(memory)
+    return stat.f_blocks * stat.f_frsize // ROOM
+
+
+@contextlib.contextmanager
+def held_slot(memory):
+    """The path of a free slot of the tmpfs at memory, held while the block
+    runs, and emptied of what a run before left there; None where every
+    slot is held."""
+    for number in range(slots(memory)):
+        lock = os.open(os.path.join(memory, f"slot-{number}.lock"),
+                       os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as problem:
+            os.close(lock)
+            if problem.errno != errno.EWOULDBLOCK:
+                raise
+            continue
+        try:
+            slot = os.path.join(memory, f"slot-{number}")
+            if os.path.lexists(slot):
+                removed(slot)
+            yield slot
+            return
+        finally:
+            os.close(lock)
+    yield None
+
+
+def removed(path):
+    """path and all in it, gone: in a namespace, whose ids own its files."""
+    with Namespace(say=lambda text: None) as namespace:
+        remove(namespace, path)
+
+
+@contextlib.contextmanager
+def place(disk=DISK):
+    """The path of a new, empty folder to unpack one root in, readable by
+    every id of a namespace: in a slot of the tmpfs that
+    RANDOM_WALK_UNPACK_MEMORY names while one is free, or else on disk,
+    under disk; removed after the block, with all in it."""
+    memory = os.environ.get(MEMORY)
+    with contextlib.ExitStack() as stack:
+        slot = stack.enter_context(held_slot(memory)) if memory else None
+        if slot:
+            os.mkdir(slot)
+            folder = slot
+        else:
+            folder = tempfile.mkdtemp(prefix="random_walk_1d-unpack.",
+                                      dir=disk)
+        try:
+            os.chmod(folder, 0o755)
+            yield folder
+        finally:
+            removed(folder)
+
+
+def main(argv):
+    disk = DISK
+    if argv[:1] == ["--disk"] and len(argv) > 1:
+        disk, argv = argv[1], argv[2:]
+    if not argv or argv[0].startswith("-"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    with place(disk) as folder:
+        return subprocess.run(argv, env=dict(os.environ,
+                                             **{FOLDER: folder})).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,95 @@
+"""Checks of where Debian roots unpack (walk_support.unpacking): in
+memory while the tmpfs has a slot free, on disk after, and never beside
+what another run holds; each place goes with all in it."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+from walk_support import unpacking
+from walk_support.debian_root import maps_own_ids, need_subordinate_ids
+
+
+class Place(unittest.TestCase):
+    def setUp(self):
+        # A place is removed in a namespace, which maps root's own ids.
+        if not maps_own_ids():
+            need_subordinate_ids()
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.memory = os.path.join(scratch.name, "memory")
+        self.disk = os.path.join(scratch.name, "disk")
+        os.mkdir(self.memory)
+        os.mkdir(self.disk)
+        # The scratch folder's file system stands for a tmpfs of two roots.
+        stat = os.statvfs(self.memory)
+        room = stat.f_blocks * stat.f_frsize // 2
+        for patch in (mock.patch.object(unpacking, "ROOM", room),
+                      mock.patch.dict(os.environ,
+                                      {unpacking.MEMORY: self.memory})):
+            patch.start()
+            self.addCleanup(patch.stop)
+
+    def left(self):
+        return sorted(name for folder in (self.memory, self.disk)
+                      for name in os.listdir(folder)
+                      if not name.endswith(".lock"))
+
+    def test_memory_takes_as_many_roots_as_it_has_slots_then_disk(self):
+        with unpacking.place(self.disk) as first, \
+                unpacking.place(self.disk) as second, \
+                unpacking.place(self.disk) as third:
+            places = [first, second, third]
+            self.assertEqual([os.path.dirname(place) for place in places],
+                             [self.memory, self.memory, self.disk], places)
+            self.assertEqual(len(set(places)), 3, places)
+            for place in places:
+                self.assertEqual(os.listdir(place), [])
+                self.assertEqual(os.stat(place).st_mode & 0o777, 0o755)
+        self.assertEqual(self.left(), [], "places outlived their blocks")
+        with unpacking.place(self.disk) as again:
+            self.assertEqual(os.path.dirname(again), self.memory,
+                             "a slot given back stays held")
+
+    def test_without_memory_a_root_unpacks_on_disk(self):
+        del os.environ[unpacking.MEMORY]
+        with unpacking.place(self.disk) as place:
+            self.assertEqual(os.path.dirname(place), self.disk)
+
+    def test_a_slot_that_a_killed_run_left_full_is_emptied(self):
+        left = os.path.join(self.memory, "slot-0", "root.x", "etc")
+        os.makedirs(left)
+        with unpacking.place(self.disk) as place:
+            self.assertEqual(os.path.dirname(place), self.memory)
+            self.assertEqual(os.listdir(place), [])
+
+    def test_a_root_of_subordinate_ids_goes_with_its_place(self):
+        """The command line's form, as the release runs sbuild: the
+        command's status is its own, and the root that it unpacked, whose
+        files are a subordinate id's, goes."""
+        unpack = ("import os, sys\n"
+                  "from walk_support.debian_root import Namespace\n"
+                  "with Namespace(say=print) as namespace:\n"
+                  "    namespace.run('sh', '-c', 'mkdir \"$1/root\" && "
+                  "touch \"$1/root/file\" && chown -R 1000:1000 "
+                  "\"$1/root\" && chmod 0500 \"$1/root\"', 'unpack', "
+                  f"os.environ['{unpacking.FOLDER}'])\n"
+                  "sys.exit(3)\n")
+        for memory in (True, False):
+            with self.subTest(memory=memory):
+                if not memory:
+                    del os.environ[unpacking.MEMORY]
+                result = subprocess.run(
+                    [sys.executable, "-m", "walk_support.unpacking", "--disk",
+                     self.disk, sys.executable, "-c", unpack],
+                    capture_output=True, text=True,
+                    env=dict(os.environ,
+                             PYTHONPATH=os.pathsep.join(sys.path)))
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertEqual(self.left(), [])
+
+if __name__ == "__main__":
+    unittest.main()
