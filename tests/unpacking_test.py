@@ -9,6 +9,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+from debian_root_test import need_namespace_mounts
 from walk_support import unpacking
 from walk_support.debian_root import maps_own_ids, need_subordinate_ids
 
@@ -16,6 +17,7 @@ from walk_support.debian_root import maps_own_ids, need_subordinate_ids
 class Place(unittest.TestCase):
     def setUp(self):
         # A place is removed in a namespace, which maps root's own ids.
+        need_namespace_mounts()
         if not maps_own_ids():
             need_subordinate_ids()
         scratch = tempfile.TemporaryDirectory()
