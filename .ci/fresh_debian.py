@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The README's instructions, followed on a Debian 12 root with nothing on it.
+"""The README's instructions, followed on a Debian root with nothing on it.
 
-usage: fresh_debian.py WORK_DIR
+usage: fresh_debian.py RELEASE WORK_DIR
 
-Makes a minimal root with mmdebstrap in WORK_DIR, clones this checkout's
+Makes a minimal root of RELEASE, bookworm or trixie (Debian 12 or 13),
+with mmdebstrap in WORK_DIR, from the roots' cache, clones this checkout's
 HEAD into it, and then, as root inside it:
   1. installs the README's first package list and runs its run command,
      which must build the program and start it; its first 10 frames are
@@ -36,7 +37,7 @@ import time
 from harness import FRAME_START, frames, read_until
 from walk_reference import positions
 from walk_support.checks import run
-from walk_support.debian_root import Namespace, cached_root
+from walk_support.debian_root import RELEASES, Namespace, cached_root
 from walk_support.processes import bound_exceeded, bounded, end, start
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -65,15 +66,15 @@ def as_root(line):
     return re.sub(r"(^|&& )sudo ", r"\1", line)
 
 
-def fresh_root(namespace, work):
-    """A minimal Debian 12 root for this machine's architecture, in
+def fresh_root(namespace, release, work):
+    """A minimal root of release for this machine's architecture, in
     work."""
-    step("making a minimal Debian 12 root")
+    step(f"making a minimal {RELEASES[release]} root")
     # What an earlier run left is the namespace's ids', as its roots are.
     namespace.run("rm", "-rf", "--one-file-system", work)
     os.makedirs(work)
     arch = run("dpkg", "--print-architecture").stdout.decode().strip()
-    return cached_root(namespace, work, arch)
+    return cached_root(namespace, work, arch, release=release)
 
 
 def in_checkout(root, line):
@@ -186,13 +187,14 @@ def expect_skips(root, test_command):
 
 
 def main(argv):
-    if len(argv) != 1:
+    if len(argv) != 2 or argv[0] not in RELEASES:
         print(__doc__, file=sys.stderr)
         return 2
+    release, work = argv
     watch_packages, test_packages = readme_blocks("Prerequisites")
     run_command, test_command = readme_blocks("Build and run")
     with Namespace() as namespace, \
-            fresh_root(namespace, os.path.abspath(argv[0])) as root:
+            fresh_root(namespace, release, os.path.abspath(work)) as root:
         succeeds(["git", "clone", "--quiet", "--no-local", SOURCE,
                   root.path + CHECKOUT])
         run_in(root, as_root(watch_packages))
@@ -202,7 +204,7 @@ def main(argv):
         expect_skips(root, test_command)
         run_in(root, as_root(test_packages))
         run_in(root, test_command)
-    step("the README's instructions hold on a fresh Debian 12")
+    step(f"the README's instructions hold on a fresh {RELEASES[release]}")
     return 0
 
 

@@ -34,15 +34,18 @@
 #
 # The Debian packages are built as Debian builds them: sbuild builds each
 # from the source package, natively for this machine and with --host=DEB
-# for the others, in unshare mode, in a Debian 12 buildd root that holds
-# all that every build needs: Debian's cross toolchain for each DEB and
-# DEB's runtimes through multiarch (support/walk_support/debian_root.py).
-# The root's tarball is made with mmdebstrap and kept in the roots' cache,
-# by the content of what makes it (support/walk_support/roots_cache.py,
+# for the others, in unshare mode, in a buildd root of the oldest Debian
+# release that the package is for, the first of its row's debian column:
+# Debian 12, bookworm, so that one package serves Debian 12 and 13, or
+# for riscv64, which only Debian 13 has, trixie. Each root holds all that
+# its builds need: Debian's cross toolchain for each DEB and DEB's
+# runtimes through multiarch (support/walk_support/debian_root.py). A
+# root's tarball is made with mmdebstrap and kept in the roots' cache, by
+# the content of what makes it (support/walk_support/roots_cache.py,
 # which says how to make every root anew); the release says whether it
-# made the root or took it. out/release/build-root.tar links to it, for a
-# rebuild in the root that the release had. sbuild's log of each package
-# is out/release/PACKAGE_DEBVERSION_DEB.build.
+# made each root or took it. out/release/build-root-RELEASE.tar links to
+# it, for a rebuild in the root that the release had. sbuild's log of
+# each package is out/release/PACKAGE_DEBVERSION_DEB.build.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -261,7 +264,7 @@ step=start
 # The table of targets, as its reader gives it; a table it refuses stops
 # the release here.
 table=$(bash "$source_dir/cmake/targets.sh" name toolchain deb archive \
-  compiler_package)
+  compiler_package debian)
 # The targets that this release ships: every one, or those chosen. The
 # build root is the same either way, with every architecture's toolchain.
 shipped=$table
@@ -285,8 +288,11 @@ begin() {
   echo "$count of $total: $1, $2"
 }
 
-# The Debian architectures of the packages; the Debian packages of the
-# build root: sbuild's own (fakeroot beside the buildd variant's
+# The build roots. A package builds in a root of the first Debian release
+# that its row names, the oldest that it is for: Debian 12, bookworm, or
+# for an architecture that only Debian 13 has, trixie. A root is for this
+# machine's architecture with the packages' others added; its Debian
+# packages are sbuild's own (fakeroot beside the buildd variant's
 # build-essential), debian/control's Build-Depends, the tests' among them,
 # which the native build runs as Debian's builders do, and for each
 # architecture but this machine's, Debian's cross toolchain and the
@@ -296,16 +302,22 @@ begin() {
 # archive does not always give; the cross toolchain has its own, and the
 # builds need nothing more, so sbuild is told so.
 native_arch=$(dpkg --print-architecture)
-deb_archs=()
-root_packages=(fakeroot debhelper cmake libgtest-dev python3)
+declare -A build_release=() root_architectures=() root_packages=()
 sbuild_config=$work/sbuild.conf
 echo "\$crossbuild_core_depends = {" >"$sbuild_config"
-while IFS=$'\t' read -r _ _ deb_arch _ _; do
+while IFS=$'\t' read -r _ _ deb_arch _ _ debian; do
   [[ $deb_arch != - ]] || continue
-  deb_archs+=("$deb_arch")
+  release=${debian%%,*}
+  build_release[$deb_arch]=$release
+  if [[ -z ${root_architectures[$release]:-} ]]; then
+    root_architectures[$release]=$native_arch
+    root_packages[$release]="fakeroot debhelper cmake libgtest-dev python3"
+  fi
   if [[ $deb_arch != "$native_arch" ]]; then
-    root_packages+=("crossbuild-essential-$deb_arch" "libc6:$deb_arch"
-      "libstdc++6:$deb_arch" "libgcc-s1:$deb_arch")
+    root_architectures[$release]+=",$deb_arch"
+    root_packages[$release]+=" crossbuild-essential-$deb_arch"
+    root_packages[$release]+=" libc6:$deb_arch libstdc++6:$deb_arch"
+    root_packages[$release]+=" libgcc-s1:$deb_arch"
     echo "  '$deb_arch' => ['crossbuild-essential-$deb_arch:native']," \
       >>"$sbuild_config"
   fi
@@ -349,7 +361,7 @@ install_stripped() {
 # The static executables, Linux's named as uname -m names the machine:
 # no program interpreter, no shared library; and Windows', named as Windows
 # names the machine, needing only DLLs that ship with Windows.
-while IFS=$'\t' read -r name toolchain _ archive _; do
+while IFS=$'\t' read -r name toolchain _ archive _ _; do
   [[ $archive != - ]] || continue
   case $archive in
   linux-*) begin "$name" "the static executable $archive" "$archive.log" ;;
@@ -389,26 +401,39 @@ done <<<"$shipped"
 # The source package's files, after the archives.
 files+=("$orig" "$debian_tarball" "$dsc")
 
-# The build root, from the roots' cache, where it is kept by the content
-# of what makes it, or made and kept there; the cache holds it for this
-# release until the release ends (debian_root's make, a process that
-# waits for its input to end).
+# The build roots of the packages that ship, from the roots' cache, where
+# each is kept by the content of what makes it, or made and kept there;
+# the cache holds them for this release until the release ends
+# (debian_root's make, a process that waits for its input to end). A
+# release of chosen targets has the same roots as a whole one.
 target="the build root"
 step="build root"
 log=$work/build-root.log
 : >"$log"
-root_architectures=$(printf '%s\n' "$native_arch" "${deb_archs[@]}" |
-  awk '!seen[$0]++' | paste -sd,)
-coproc root_holder {
-  exec setsid "${debian_root[@]}" make "$root_architectures" \
-    "${root_packages[@]}" 2>>"$log"
-}
-holding=$root_holder_PID
-if ! IFS=$'\t' read -r tarball how <&"${root_holder[0]}"; then
-  exit 1
+releases=($(awk -F '\t' '$3 != "-" { sub(/,.*/, "", $6); print $6 }' \
+  <<<"$shipped" | awk '!seen[$0]++'))
+roots=()
+for release in "${releases[@]}"; do
+  # shellcheck disable=SC2206 # a list of package names
+  roots+=(${roots:+--} "$release" "${root_architectures[$release]}"
+    ${root_packages[$release]})
+done
+declare -A build_root=()
+if ((${#releases[@]} > 0)); then
+  coproc root_holder {
+    exec setsid "${debian_root[@]}" make "${roots[@]}" 2>>"$log"
+  }
+  holding=$root_holder_PID
+  for release in "${releases[@]}"; do
+    if ! IFS=$'\t' read -r tarball how <&"${root_holder[0]}"; then
+      exit 1
+    fi
+    build_root[$release]=$tarball
+    echo "the build root: $release for ${root_architectures[$release]}," \
+      "$how: $tarball"
+    ln -s "$tarball" "$work/build-root-$release.tar"
+  done
 fi
-echo "the build root: Debian 12 for $root_architectures, $how: $tarball"
-ln -s "$tarball" "$work/build-root.tar"
 
 # The Debian packages, one for each target with a Debian architecture,
 # each built by sbuild from the source package in a fresh copy of the
@@ -450,8 +475,9 @@ built() {
   fi
 }
 
-while IFS=$'\t' read -r name _ deb_arch _ _; do
+while IFS=$'\t' read -r name _ deb_arch _ _ _; do
   [[ $deb_arch != - ]] || continue
+  release=${build_release[$deb_arch]}
   while ((${#building[@]} >= builds_at_once)); do
     built
   done
@@ -466,8 +492,9 @@ while IFS=$'\t' read -r name _ deb_arch _ _; do
   # Without SOURCE_DATE_EPOCH, which sbuild would pass on: dpkg-buildpackage
   # takes debian/changelog's date, as it does in any rebuild of the .dsc.
   setsid env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$sbuild_config" \
-    DEB_BUILD_OPTIONS="$options" "${unpacking[@]}" sbuild --nolog --chroot-mode=unshare \
-    --chroot="$tarball" --dist=bookworm "${host[@]}" --arch-any \
+    DEB_BUILD_OPTIONS="$options" "${unpacking[@]}" sbuild --nolog \
+    --chroot-mode=unshare --chroot="${build_root[$release]}" \
+    --dist="$release" "${host[@]}" --arch-any \
     --no-arch-all --no-source --no-run-lintian --no-run-piuparts \
     --no-run-autopkgtest --no-apt-update --no-apt-upgrade \
     --no-apt-distupgrade --build-dir="$work/deb-$deb_arch" \
@@ -570,13 +597,6 @@ installed_with_dependencies() {
         }
       }'
 }
-# The build root's packages, as its dpkg records them.
-mkdir "$work/root-dpkg"
-# tar stops at the one member it reads, and skips the rest by seeking.
-run build-info tar -xf "$tarball" --occurrence=1 -C "$work/root-dpkg" \
-  --strip-components=4 ./var/lib/dpkg/status
-root_installed=$(dpkg-query --admindir="$work/root-dpkg" -W \
-  -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' 2>>"$log")
 buildinfo=random_walk_1d-$version.buildinfo
 {
   echo "Format: 1.0"
@@ -588,8 +608,18 @@ buildinfo=random_walk_1d-$version.buildinfo
   echo "Build-Architecture: $native_arch"
   echo "Installed-Build-Depends:"
   installed_with_dependencies "${used_packages[@]}" | listed
-  echo "Build-Root-Depends:"
-  listed <<<"$root_installed"
+  # Each build root's packages, as its dpkg records them: tar stops at the
+  # one member it reads, and skips the rest by seeking.
+  for release in "${releases[@]}"; do
+    mkdir "$work/root-dpkg-$release"
+    run build-info tar -xf "${build_root[$release]}" --occurrence=1 \
+      -C "$work/root-dpkg-$release" --strip-components=4 \
+      ./var/lib/dpkg/status
+    echo "Build-Root-Depends-${release^}:"
+    dpkg-query --admindir="$work/root-dpkg-$release" -W \
+      -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
+      2>>"$log" | listed
+  done
 } >"$aside/$buildinfo"
 files+=("$buildinfo")
 step=checksums

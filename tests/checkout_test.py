@@ -12,7 +12,9 @@ import tempfile
 import unittest
 
 from harness import (TARGETS_READER, build, deb822_paragraphs, debian_version,
-                     host_only, release_file_names, source_file, targets)
+                     field_items, host_only, release_file_names, source_file,
+                     targets)
+from walk_support.debian_root import RELEASES
 
 # The checkout is checked once, by a build for this machine.
 CHECKOUT = host_only("the checkout is checked by a build for this machine")
@@ -86,6 +88,22 @@ class Readme(unittest.TestCase):
         strays = sorted(named - shipped)
         self.assertTrue(not strays, f"README.md's Download section names "
                         f"{', '.join(strays)}, which no release ships")
+
+    @CHECKOUT
+    def test_each_package_row_names_the_releases_it_is_tested_on(self):
+        """Each Debian package's row of the README says which Debian
+        releases it is tested on: those of its target's debian column,
+        which the release checks install it in, and no other."""
+        with open(source_file("README.md")) as readme:
+            rows = [line.split(" | ") for line in readme
+                    if re.search(r"_[a-z0-9]+\.deb` \|$", line)]
+        tested = {re.search(r"_([a-z0-9]+)\.deb`", row[-1])[1]:
+                  set(re.findall(r"\d+", row[-2])) for row in rows}
+        expected = {target["deb"]: {RELEASES[debian].split()[-1]
+                                    for debian in field_items(
+                                        target["debian"])}
+                    for target in targets() if target["deb"] != "-"}
+        self.assertEqual(tested, expected)
 
 
 class DebianCopyright(unittest.TestCase):

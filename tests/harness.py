@@ -220,6 +220,17 @@ def release_only(test):
         "--workflow --preset release")(test)
 
 
+def add_cases(cls, check, cases):
+    """Adds to cls a release check test_NAME for each NAME: (ARGUMENT,
+    DOC) of cases, which calls cls's method check with ARGUMENT, and whose
+    docstring is DOC."""
+    for name, (argument, doc) in cases.items():
+        def test(self, argument=argument):
+            getattr(self, check)(argument)
+        test.__doc__ = doc
+        setattr(cls, f"test_{name}", release_only(test))
+
+
 def frame(position):
     return b"\r" + b" " * WIPE_WIDTH + b"\r" + b" " * position + b"."
 

@@ -15,11 +15,10 @@ import tempfile
 import unittest
 
 from apt_repository import attempt, installed_version, served, use_repository
-from harness import (debian_architecture, deb822_paragraphs, need,
-                     path_with_fake, release_only, run, source_file,
-                     tree_digests)
+from harness import (add_cases, debian_architecture, deb822_paragraphs,
+                     need, path_with_fake, run, source_file, tree_digests)
 from signing import SigningKey, publish
-from walk_support.debian_root import Namespace, cached_root
+from walk_support.debian_root import RELEASES, Namespace, cached_root
 from walk_support.processes import end, start
 
 # Seconds that publishing a small folder may take.
@@ -334,8 +333,8 @@ KEYRING = f"{KEYRING_PACKAGE}.gpg"
 class Keyring(unittest.TestCase):
     """The keyring package that publish.sh puts in the repository, which
     carries the keys to users, through a rotation from one key to
-    another: in a fresh Debian 12 root of this machine's, with the
-    README's stanza as its only source."""
+    another: in fresh roots of Debian 12 and 13 of this machine's, with
+    the README's stanza as their only source."""
 
     def setUp(self):
         need("gpg", "gpgconf", "debsign", "dpkg-deb", "apt-ftparchive",
@@ -372,20 +371,13 @@ class Keyring(unittest.TestCase):
         self.assertEqual(len(debs), 1, debs)
         return debs[0].split("_")[1]
 
-    @release_only
-    def test_a_rotation_reaches_a_root_through_the_package(self):
-        """A root that installed the keyring package from a publishing
-        signed by key A upgrades it through one signed by A and B, and
-        then still updates from one signed by B alone; a root that took
-        A's key file alone fails that last update, as apt refuses it.
-        The package's version grows with each change of its keys, and
-        only then."""
+    def check_rotation(self, debian):
         a, b = self.keys
         with Namespace() as namespace, served(self.site) as url, \
-                cached_root(namespace, self.scratch,
-                            debian_architecture()) as packaged, \
-                cached_root(namespace, self.scratch,
-                            debian_architecture()) as by_hand:
+                cached_root(namespace, self.scratch, debian_architecture(),
+                            release=debian) as packaged, \
+                cached_root(namespace, self.scratch, debian_architecture(),
+                            release=debian) as by_hand:
             self.assertEqual(self.publish(a), "1")
             self.assertEqual(self.publish(a), "1")
             for root in (packaged, by_hand):
@@ -404,8 +396,21 @@ class Keyring(unittest.TestCase):
             status, said = attempt(by_hand, "apt-get", "--error-on=any",
                                    "update")
             self.assertNotEqual(status, 0, said)
-            self.assertRegex(said, rf"NO_PUBKEY {b.fingerprint[-16:]}")
+            # gpgv names the key by its long id, sqv by its fingerprint.
+            self.assertRegex(said, rf"NO_PUBKEY {b.fingerprint[-16:]}|"
+                             rf"Missing key {b.fingerprint}")
+            print(f"{RELEASES[debian]}: {said.strip().splitlines()[-1]}")
 
+
+add_cases(Keyring, "check_rotation", {
+    f"a_rotation_reaches_a_debian_{name.split()[-1]}_root_through_the_package": (
+        debian, f"A {name} root that installed the keyring package from a "
+        f"publishing signed by key A upgrades it through one signed by A and "
+        f"B, and then still updates from one signed by B alone; a root that "
+        f"took A's key file alone fails that last update, as apt refuses "
+        f"it. The package's version grows with each change of its keys, and "
+        f"only then.")
+    for debian, name in RELEASES.items()})
 
 if __name__ == "__main__":
     unittest.main()

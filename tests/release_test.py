@@ -23,13 +23,14 @@ import time
 import unittest
 import zipfile
 
-from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, build,
-                     deb822_paragraphs, debian_architecture, debian_version,
+from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, add_cases,
+                     build, deb822_paragraphs, debian_architecture, debian_version,
                      expect_package_documents, expect_frames, field_items,
                      need, path_with_fake, read_until, release_file_names,
                      release_only, run, source_file, targets,
                      tree_digests)
-from walk_support.debian_root import (Namespace, cached_root,
+from walk_support.debian_root import (OLDEST, RELEASES, Namespace,
+                                      cached_root,
                                       need_subordinate_ids,
                                       root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
@@ -44,7 +45,7 @@ RELEASE_TIMEOUT = 1200
 # whatever its step is doing.
 STOP_WITHIN = 5
 # What the roots that the packages install in have beyond a minimal
-# Debian 12: what shows a manual page.
+# Debian root: what shows a manual page.
 ROOT_PACKAGES = ["man-db"]
 # Seconds in which a release that lacks what it needs must say so: a
 # gross bound, for a check that takes about one.
@@ -78,17 +79,6 @@ DEBIAN_TOOL_TIMEOUT = 900
 SHIPPED = [target for target in targets() if target["archive"] != "-"]
 
 
-def add_cases(cls, check, cases):
-    """Adds to cls a release check test_NAME for each NAME: (ARGUMENT,
-    DOC) of cases, which calls cls's method check with ARGUMENT, and whose
-    docstring is DOC."""
-    for name, (argument, doc) in cases.items():
-        def test(self, argument=argument):
-            getattr(self, check)(argument)
-        test.__doc__ = doc
-        setattr(cls, f"test_{name}", release_only(test))
-
-
 def elf_machine(target):
     """The ELF class and machine a target's programs have, as readelf names
     them."""
@@ -117,6 +107,17 @@ ALLOWED_LINTIAN_TAG = "initial-upload-closes-no-bugs"
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # The Debian packages, by architecture: the targets with one.
 DEBS = {target["deb"]: target for target in targets() if target["deb"] != "-"}
+# Each Debian release that a package is tested on, by codename, with the
+# package's architecture: its row's debian column, of which the first
+# release is the one it is built in.
+TESTED_ON = [(release, arch) for arch, target in DEBS.items()
+             for release in field_items(target["debian"])]
+
+
+def built_in(arch):
+    """The Debian release, by codename, whose build root builds arch's
+    package."""
+    return field_items(DEBS[arch]["debian"])[0]
 # The compiler packages of the targets that the release ships archives of,
 # which this machine builds; the Debian packages' are in the build root.
 COMPILER_PACKAGES = sorted({target["compiler_package"] for target in SHIPPED})
@@ -786,9 +787,11 @@ class Files(unittest.TestCase):
                                        re.MULTILINE))
                  for name, value in fields.items() if value.startswith("\n")}
         here = lists.get("Installed-Build-Depends", {})
-        in_root = lists.get("Build-Root-Depends", {})
-        self.assertTrue(here and in_root, f"the .buildinfo lists "
-                        f"{sorted(lists)}")
+        in_roots = {debian: lists.get(f"Build-Root-Depends-{debian.title()}",
+                                      {})
+                    for debian in {built_in(arch) for arch in DEBS}}
+        self.assertTrue(here and all(in_roots.values()),
+                        f"the .buildinfo lists {sorted(lists)}")
         # This machine's packages: those of each compiler, linker and C
         # library that built the archives, and of the tools that the
         # release runs.
@@ -811,26 +814,27 @@ class Files(unittest.TestCase):
             self.assertTrue(used == listed_version,
                             f"{package} is {used}, the .buildinfo says "
                             f"{listed_version}")
-        # The build root's: the source package's Build-Depends, as a
-        # native build has them, the tests' among them; each foreign
-        # architecture's compiler, and the runtimes that its package
-        # depends on, of that architecture.
+        # Each build root's: the source package's Build-Depends, as a
+        # native build has them, the tests' among them; the compiler of
+        # each foreign architecture built there, and the runtimes that its
+        # package depends on, of that architecture.
         native = debian_architecture()
-        root_needed = {"g++", *build_depends(release)}
-        for arch, target in DEBS.items():
-            if arch != native:
-                root_needed.add(target["compiler_package"])
-                depends = run("dpkg-deb", "-f", release.path(
-                    release.debs[arch]), "Depends").stdout.decode()
-                root_needed.update(f"{package_name(item)}:{arch}"
-                                   for item in depends.split(","))
-        # dpkg names a package of this machine's architecture that may be
-        # installed for others too with it.
-        missing = sorted(package for package in root_needed
-                         if package not in in_root and
-                         f"{package}:{native}" not in in_root)
-        self.assertTrue(not missing, f"the .buildinfo's build root leaves "
-                        f"out {missing}")
+        for debian, in_root in in_roots.items():
+            root_needed = {"g++", *build_depends(release)}
+            for arch, target in DEBS.items():
+                if arch != native and built_in(arch) == debian:
+                    root_needed.add(target["compiler_package"])
+                    depends = run("dpkg-deb", "-f", release.path(
+                        release.debs[arch]), "Depends").stdout.decode()
+                    root_needed.update(f"{package_name(item)}:{arch}"
+                                       for item in depends.split(","))
+            # dpkg names a package of this machine's architecture that may
+            # be installed for others too with it.
+            missing = sorted(package for package in root_needed
+                             if package not in in_root and
+                             f"{package}:{native}" not in in_root)
+            self.assertTrue(not missing, f"the .buildinfo's {debian} build "
+                            f"root leaves out {missing}")
         # Debian names a cross toolchain's packages for its triplet or, as
         # libc6-arm64-cross, for its architecture; this machine's own
         # binutils are for its own triplet.
@@ -851,7 +855,9 @@ class Files(unittest.TestCase):
         self.assertTrue(not strangers, f"the .buildinfo names toolchains "
                         f"that no archive of the release needs: {strangers}")
         print(f"{len(here)} packages of this machine, each as installed, "
-              f"and {len(in_root)} of the build root")
+              f"and of the build roots: " + ", ".join(
+                  f"{len(in_root)} of {debian}'s"
+                  for debian, in_root in in_roots.items()))
 
     @release_only
     def test_checksums_cover_every_file(self):
@@ -1098,14 +1104,15 @@ class Files(unittest.TestCase):
                 expect_package_documents(root, release.debian_version)
 
 
-def build_root(release):
-    """The tarball of the build root that the first make built its Debian
-    packages in, as its out/release/build-root.tar names it: Debian 12 for
-    this machine, with every architecture of the packages added through
-    multiarch, the toolchains, and the packages' Build-Depends. A rebuild
-    or a test there has what the release had."""
+def build_root(release, debian=OLDEST):
+    """The tarball of the build root of the Debian release debian that the
+    first make built its Debian packages in, as its
+    out/release/build-root-DEBIAN.tar names it: that release for this
+    machine, with the architectures of the packages built there added
+    through multiarch, the toolchains, and the packages' Build-Depends. A
+    rebuild or a test there has what the release had."""
     link = os.path.join(release.checkout, "out", "release",
-                        "build-root.tar")
+                        f"build-root-{debian}.tar")
     if not os.path.isfile(link):
         raise AssertionError(f"no build root at {link}: did the Make cases "
                              f"run?")
@@ -1119,18 +1126,20 @@ def need_debian_tools(*tools):
     need_subordinate_ids()
 
 
-def autopkgtest(release, deb, output):
+def autopkgtest(release, deb, output, debian=OLDEST):
     """autopkgtest's status for the source package's tests on deb, in a
-    fresh copy of a minimal Debian 12 root of this machine's, from the
-    roots' cache, as Debian's CI tests in one: the tests have there what
-    their Depends bring, and no more; its report in the folder output."""
+    fresh copy of a minimal root of the Debian release debian for this
+    machine, from the roots' cache, as Debian's CI tests in one: the tests
+    have there what their Depends bring, and no more; its report in the
+    folder output."""
     with Namespace() as namespace, \
-            root_tarball(namespace, debian_architecture()) as testbed, \
+            root_tarball(namespace, debian_architecture(),
+                         release=debian) as testbed, \
             unpacking.place() as unpack:
         result = subprocess.run(
             ["autopkgtest", "--setup-commands", "apt-get update",
              "--output-dir", output, release.path(release.dsc), deb, "--",
-             "unshare", "--release", "bookworm", "--tarball", testbed,
+             "unshare", "--release", debian, "--tarball", testbed,
              "--prefix", f"{unpack}/root."],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             timeout=DEBIAN_TOOL_TIMEOUT)
@@ -1221,15 +1230,13 @@ class Debian(unittest.TestCase):
                                  f"{result.stdout[-5000:]}")
         return result.stdout
 
-    @release_only
-    def test_autopkgtest_passes(self):
-        """The source package's tests pass on the release's package for
-        this machine, in a fresh minimal Debian 12 root."""
+    def check_autopkgtest_passes(self, debian):
         need_debian_tools("autopkgtest", "autopkgtest-virt-unshare")
         release = ReleaseFiles()
         deb = release.path(release.debs[debian_architecture()])
         with tempfile.TemporaryDirectory() as scratch:
-            status = autopkgtest(release, deb, os.path.join(scratch, "good"))
+            status = autopkgtest(release, deb, os.path.join(scratch, "good"),
+                                 debian)
         self.assertTrue(status == 0, f"autopkgtest failed ({status})")
 
     def check_sbuild(self, cross):
@@ -1245,7 +1252,7 @@ class Debian(unittest.TestCase):
                           f"rebuilds its package")
         arch = cross or native
         release = ReleaseFiles()
-        tarball = build_root(release)
+        tarball = build_root(release, built_in(arch))
         host = [f"--host={cross}"] if cross else []
         with tempfile.TemporaryDirectory() as scratch, \
                 unpacking.place() as unpack:
@@ -1257,7 +1264,7 @@ class Debian(unittest.TestCase):
                            f"'{unpack}/root.XXXXXXXXXX';\n1;\n")
             result = subprocess.run(
                 ["sbuild", "--nolog", "--chroot-mode=unshare",
-                 f"--chroot={tarball}", "--dist=bookworm", *host,
+                 f"--chroot={tarball}", f"--dist={built_in(arch)}", *host,
                  "--arch-any", "--no-arch-all", "--no-source",
                  "--no-run-lintian", "--no-run-piuparts",
                  "--no-run-autopkgtest", "--no-apt-upgrade",
@@ -1318,14 +1325,19 @@ BROKEN_PROGRAMS = {
         "#!/bin/sh\nwhile :; do printf '\\r%41s\\r .' ''; sleep 0.1; "
         "done\n"),
 }
+add_cases(Debian, "check_autopkgtest_passes", {
+    f"autopkgtest_passes_in_debian_{number}": (
+        debian, f"The source package's tests pass on the release's package "
+        f"for this machine, in a fresh minimal Debian {number} root.")
+    for debian, number in [("bookworm", 12), ("trixie", 13)]})
 add_cases(Debian, "check_autopkgtest_fails", {
     f"autopkgtest_fails_where_it_{fault}": (
         fault, f"The source package's tests fail, in a fresh minimal Debian "
         f"12 root, on the release's package for this machine with a program "
         f"that {what}.")
     for fault, (what, _) in BROKEN_PROGRAMS.items()})
-# The packages that sbuild rebuilds: this machine's natively, and arm64's
-# with a cross compiler.
+# The packages that sbuild rebuilds: this machine's natively, arm64's with
+# a cross compiler, and riscv64's, in the build root of Debian 13.
 add_cases(Debian, "check_sbuild", {
     f"sbuild_rebuilds_the_package_{how}": (
         cross, f"sbuild, with its own defaults, in a fresh copy of the "
@@ -1333,16 +1345,21 @@ add_cases(Debian, "check_sbuild", {
         f"release's {which}, bit for bit.")
     for how, cross, which in [
         ("natively", None, "package for this machine, natively"),
-        ("for_arm64", "arm64", "arm64 package with a cross compiler")]})
+        ("for_arm64", "arm64", "arm64 package with a cross compiler"),
+        ("for_riscv64", "riscv64", "riscv64 package with a cross compiler, "
+         "in Debian 13's build root")]})
 
 
 class Roots(unittest.TestCase):
-    """A Debian 12 root of each architecture of the packages, made before
-    any package is there to install in it."""
+    """A root of each Debian release that each package is tested on, of
+    the package's architecture, made before any package is there to
+    install in it."""
 
-    def check_root(self, arch):
+    def check_root(self, tested_on):
+        debian, arch = tested_on
         with Namespace({arch: DEBS[arch]["emulator"]}) as namespace:
-            with root_tarball(namespace, arch, ROOT_PACKAGES) as tarball, \
+            with root_tarball(namespace, arch, ROOT_PACKAGES,
+                              debian) as tarball, \
                     tarfile.open(tarball) as root:
                 names = set(root.getnames())
         for package in ("libc6", *ROOT_PACKAGES):
@@ -1353,10 +1370,16 @@ class Roots(unittest.TestCase):
                             f"{record}")
 
 
+def tested_on_name(debian, arch):
+    """The name of a case for a package tested on a Debian release."""
+    return f"debian_{RELEASES[debian].split()[-1]}_{arch}"
+
+
 add_cases(Roots, "check_root", {
-    arch: (arch, f"A Debian 12 {arch} root, with man-db, is made once and "
-           f"kept: its C library is {arch}'s.")
-    for arch in DEBS})
+    tested_on_name(debian, arch): (
+        (debian, arch), f"A {RELEASES[debian]} {arch} root, with man-db, is "
+        f"made once and kept: its C library is {arch}'s.")
+    for debian, arch in TESTED_ON})
 
 
 # The signed apt repository that packaging/publish.sh makes of a release
@@ -1488,13 +1511,14 @@ class Publish(unittest.TestCase):
 
 
 class Repository(unittest.TestCase):
-    """apt, in a fresh Debian 12 root of this machine's architecture with
-    none of Debian's sources and the README's stanza, and the published
-    repository, served over HTTP."""
+    """apt, in a fresh root of Debian 12 or 13 of this machine's
+    architecture with none of Debian's sources and the README's stanza,
+    and the published repository, served over HTTP. Debian 13's apt checks
+    signatures with sqv, Debian 12's with gpgv."""
 
-    def native_root(self, namespace):
+    def native_root(self, namespace, debian=OLDEST):
         return cached_root(namespace, roots_folder(), debian_architecture(),
-                           ROOT_PACKAGES)
+                           ROOT_PACKAGES, debian)
 
     @release_only
     def test_gives_the_source_package(self):
@@ -1518,17 +1542,19 @@ class Repository(unittest.TestCase):
                     self.assertTrue(fetched.read() == held.read(),
                                     f"apt-get source gave another {name}")
 
-    def check_refuses(self, fault):
-        """apt installs nothing from the repository with fault: "changed",
-        a copy whose package for this machine has one byte changed;
-        "another_key", the repository trusted with another key; and
-        "unsigned", a copy without InRelease and Release.gpg."""
+    def check_refuses(self, case):
+        """apt, in a root of the Debian release debian, installs nothing
+        from the repository with fault: "changed", a copy whose package for
+        this machine has one byte changed; "another_key", the repository
+        trusted with another key; and "unsigned", a copy without InRelease
+        and Release.gpg."""
+        fault, debian = case
         need("chroot")
         release = ReleaseFiles()
         deb = release.debs[debian_architecture()]
         with tempfile.TemporaryDirectory() as scratch, \
                 Namespace() as namespace, \
-                self.native_root(namespace) as root:
+                self.native_root(namespace, debian) as root:
             site = os.path.join(scratch, "site")
             shutil.copytree(published_site(), site)
             keyring = os.path.join(site, KEYRING)
@@ -1563,10 +1589,11 @@ class Repository(unittest.TestCase):
     def test_upgrade_brings_a_new_revision(self):
         """A second release, of the same commit with a new Debian revision,
         made for this machine's target alone into the published folder and
-        published there, reaches a root that has the first through apt-get
-        upgrade; the repository then holds the new release alone: no index
-        lists the first, and an architecture with no package of the second
-        has no index. (apt's upgrade is the same on every architecture.)"""
+        published there, reaches a root of Debian 12 and one of Debian 13
+        that have the first through apt-get upgrade; the repository then
+        holds the new release alone: no index lists the first, and an
+        architecture with no package of the second has no index. (apt's
+        upgrade is the same on every architecture.)"""
         need("chroot")
         need_release_tools()
         release = ReleaseFiles()
@@ -1579,20 +1606,24 @@ class Repository(unittest.TestCase):
         revision = revised_changelog(checkout)
         with SigningKey(top) as key, served(site) as url, \
                 Namespace() as namespace, \
-                self.native_root(namespace) as root:
+                self.native_root(namespace, "bookworm") as oldstable, \
+                self.native_root(namespace, "trixie") as stable:
             publish_with(site, key)
-            use_repository(root, url, os.path.join(site, KEYRING))
-            root.run("apt-get", "update")
-            root.run("apt-get", "install", "-y", DEBIAN_PACKAGE)
-            self.assertEqual(installed_version(root), release.debian_version)
+            for root in (oldstable, stable):
+                use_repository(root, url, os.path.join(site, KEYRING))
+                root.run("apt-get", "update")
+                root.run("apt-get", "install", "-y", DEBIAN_PACKAGE)
+                self.assertEqual(installed_version(root),
+                                 release.debian_version)
             native = next(target["name"] for target in targets()
                           if target["deb"] == debian_architecture())
             release_into(checkout, site, options=["--target", native])
             publish_with(site, key)
-            root.run("apt-get", "update")
-            root.run("apt-get", "upgrade", "-y")
-            self.assertEqual(installed_version(root), revision)
-            expect_first_frames(root.command("random_walk_1d"))
+            for root in (oldstable, stable):
+                root.run("apt-get", "update")
+                root.run("apt-get", "upgrade", "-y")
+                self.assertEqual(installed_version(root), revision)
+                expect_first_frames(root.command("random_walk_1d"))
         left = sorted(name for name in os.listdir(site)
                       if release.debian_version in name)
         self.assertTrue(not left, f"the first release left {left}")
@@ -1641,8 +1672,10 @@ def revised_changelog(checkout):
 
 
 add_cases(Repository, "check_refuses", {
-    f"refuses_{fault}": (fault, f"apt installs nothing from {what}, in a "
-                         f"fresh Debian 12 root of this machine's.")
+    f"refuses_{fault}_in_debian_{RELEASES[debian].split()[-1]}": (
+        (fault, debian), f"apt installs nothing from {what}, in a fresh "
+        f"{RELEASES[debian]} root of this machine's.")
+    for debian in RELEASES
     for fault, what in [
         ("changed", "a copy of the repository whose package for this "
                     "machine has one byte changed"),
@@ -1653,11 +1686,12 @@ add_cases(Repository, "check_refuses", {
 
 class Installs(unittest.TestCase):
     """Each Debian package, installed with apt as its users install it,
-    from the published repository, served over HTTP, in a fresh Debian 12
-    root of its own architecture with none of Debian's sources and the
-    README's stanza."""
+    from the published repository, served over HTTP, in a fresh root of
+    each Debian release that it is tested on, of its own architecture,
+    with none of Debian's sources and the README's stanza."""
 
-    def check_installs(self, arch):
+    def check_installs(self, tested_on):
+        debian, arch = tested_on
         need("chroot", "dpkg-deb")
         release = ReleaseFiles()
         deb = release.debs[arch]
@@ -1666,7 +1700,8 @@ class Installs(unittest.TestCase):
         site = published_site()
         with served(site) as url, \
                 Namespace({arch: emulator}) as namespace, \
-                cached_root(namespace, folder, arch, ROOT_PACKAGES) as root:
+                cached_root(namespace, folder, arch, ROOT_PACKAGES,
+                            debian) as root:
             use_repository(root, url, os.path.join(site, KEYRING))
             before = root.files()
             root.run("apt-get", "update")
@@ -1701,17 +1736,19 @@ class Installs(unittest.TestCase):
                             f"after apt remove: {left.stdout!r}")
             added = sorted(root.files() - before)
             self.assertTrue(not added, f"apt remove left {added}")
-        print(f"{deb}: installed, drew the walk, on {cpus(DEBS[arch])} too, "
-              f"showed its manual page, and went without a trace")
+        print(f"{deb}: installed in {RELEASES[debian]}, drew the walk, on "
+              f"{cpus(DEBS[arch])} too, showed its manual page, and went "
+              f"without a trace")
 
 
 add_cases(Installs, "check_installs", {
-    arch: (arch, f"The {arch} package installs with apt from the published "
-           f"repository in a Debian 12 {arch} root, with the README's "
-           f"stanza and none of Debian's sources, draws the walk there and on QEMU's model of the oldest CPU it "
-           f"is for, shows its manual page, and apt remove leaves nothing "
-           f"of it.")
-    for arch in DEBS})
+    tested_on_name(debian, arch): (
+        (debian, arch), f"The {arch} package installs with apt from the "
+        f"published repository in a {RELEASES[debian]} {arch} root, with "
+        f"the README's stanza and none of Debian's sources, draws the walk "
+        f"there and on QEMU's model of the oldest CPU it is for, shows its "
+        f"manual page, and apt remove leaves nothing of it.")
+    for debian, arch in TESTED_ON})
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-"""Debian 12 roots of any architecture, in namespaces of their own, with
-no right that their maker lacks.
+"""Debian roots, of Debian 12 or 13 and any architecture, in namespaces
+of their own, with no right that their maker lacks.
 
 A Namespace is a user namespace and a mount namespace, made for one use.
 Its root is whoever made it, and uids and gids 1 to 65535 are ids that
@@ -18,7 +18,7 @@ with the namespace, however that ends. An older kernel gives none; then
 the handlers that the machine has already, as qemu-user-static registers
 them, run them, if there are any, and nothing is registered here.
 
-A Root is a fresh copy of a minimal Debian 12 root, unpacked in a
+A Root is a fresh copy of a minimal Debian root, unpacked in a
 Namespace from a tarball that mmdebstrap made once, with the machine's
 /dev and /proc bound into it; it is removed, in the namespace, when it is
 closed.
@@ -240,10 +240,11 @@ MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr"
 COMMON_GLIBC = "common"
 
 
-def common_glibc(namespace, architectures):
-    """The newest version of libc6 that Debian 12's archive has for every
-    one of architectures, as apt sees it in a root of them all, which
-    mmdebstrap makes in the namespace for this alone."""
+def common_glibc(namespace, architectures, release):
+    """The newest version of libc6 that the archive of release, a Debian
+    release's codename, has for every one of architectures, as apt sees it
+    in a root of them all, which mmdebstrap makes in the namespace for this
+    alone."""
     need("mmdebstrap", "dpkg")
     with tempfile.TemporaryDirectory() as folder:
         listing = os.path.join(folder, "madison")
@@ -253,7 +254,7 @@ def common_glibc(namespace, architectures):
                       '--customize-hook=APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" '
                       "apt-cache madison " +
                       " ".join(f"libc6:{arch}" for arch in architectures) +
-                      f' >"{listing}"', "--format=null", "bookworm",
+                      f' >"{listing}"', "--format=null", release,
                       "/dev/null", timeout=ROOT_TIMEOUT)
         with open(listing) as madison:
             # "libc6:ARCH | VERSION | MIRROR SUITE/main ARCH Packages"
@@ -264,11 +265,11 @@ def common_glibc(namespace, architectures):
         versions = {version for _, version, source in rows
                     if source.split()[-2:-1] == [arch]}
         if not versions:
-            raise AssertionError(f"Debian 12's archive has no libc6 for "
+            raise AssertionError(f"{release}'s archive has no libc6 for "
                                  f"{arch}")
         common = versions if common is None else common & versions
     if not common:
-        raise AssertionError(f"Debian 12's archive has no version of libc6 "
+        raise AssertionError(f"{release}'s archive has no version of libc6 "
                              f"for every one of {', '.join(architectures)}")
     newest = None
     for version in common:
@@ -279,23 +280,26 @@ def common_glibc(namespace, architectures):
     return newest
 
 
-# The suites that mmdebstrap's roots of Debian 12 use, as it gives them
-# where it is given no mirror, and where each one's InRelease is.
-SUITES = {
-    "bookworm": "http://deb.debian.org/debian",
-    "bookworm-updates": "http://deb.debian.org/debian",
-    "bookworm-security": "http://security.debian.org/debian-security",
-}
+# The Debian releases of the roots, by codename: Debian 12 and 13.
+RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
+OLDEST = "bookworm"
+# Where the suites that mmdebstrap's roots of a release use have their
+# InRelease, as mmdebstrap takes them where it is given no mirror: the
+# release's own, its -updates and its -security.
+MIRRORS = {"": "http://deb.debian.org/debian",
+           "-updates": "http://deb.debian.org/debian",
+           "-security": "http://security.debian.org/debian-security"}
 # Seconds that fetching an InRelease may take.
 FETCH_TIMEOUT = 60
 
 
-def archive_state(architectures):
-    """The state of Debian 12's archive for architectures, as the
-    InRelease of each suite gives it: the digests of their Packages
-    indexes, which fetching them learns without the machine's apt."""
+def archive_state(release, architectures):
+    """The state of release's archive for architectures, as the InRelease
+    of each suite of it gives it: the digests of their Packages indexes,
+    which fetching them learns without the machine's apt."""
     lines = []
-    for suite, mirror in SUITES.items():
+    for part, mirror in MIRRORS.items():
+        suite = release + part
         url = f"{mirror}/dists/{suite}/InRelease"
         try:
             with urllib.request.urlopen(url, timeout=FETCH_TIMEOUT) as answer:
@@ -315,7 +319,7 @@ def installed_version(package):
     return result.stdout if result.returncode == 0 else "none"
 
 
-def root_inputs(arch, include, variant, foreign, glibc):
+def root_inputs(release, arch, include, variant, foreign, glibc):
     """What decides the bytes of a root: mmdebstrap's options, the code
     and hooks that make it, mmdebstrap's and QEMU's versions, and the
     archive's state."""
@@ -324,22 +328,22 @@ def root_inputs(arch, include, variant, foreign, glibc):
         with open(hook) as text:
             hooks.append(text.read())
     return json.dumps({
-        "variant": variant, "architectures": [arch, *foreign],
+        "release": release, "variant": variant, "architectures": [arch, *foreign],
         "include": list(include), "glibc": glibc,
         "code": [inspect.getsource(function)
                  for function in (make, common_glibc)],
         "hooks": hooks,
         "versions": [installed_version(package) for package in
                      ("mmdebstrap", "qemu-user-static")],
-        "archive": archive_state([arch, *foreign]),
+        "archive": archive_state(release, [arch, *foreign]),
     }, indent=1)
 
 
 @contextlib.contextmanager
 def make_tarball(namespace, name, arch, include=(), variant="apt",
-                 foreign=(), glibc=None):
-    """The path of the tarball of a Debian 12 root of mmdebstrap's variant
-    for arch, with the architectures of foreign added through multiarch
+                 foreign=(), glibc=None, release=OLDEST):
+    """The path of the tarball of a root of release, a codename of
+    RELEASES, of mmdebstrap's variant for arch, with the architectures of foreign added through multiarch
     and the packages of include installed, PACKAGE:ARCH for ARCH's, named
     name in the roots' cache, which holds it while the block runs: taken
     from there, or made in the namespace and kept there. With glibc,
@@ -350,18 +354,20 @@ def make_tarball(namespace, name, arch, include=(), variant="apt",
     def made(tarball):
         pin = glibc
         if glibc == COMMON_GLIBC:
-            pin = common_glibc(namespace, [arch, *foreign])
+            pin = common_glibc(namespace, [arch, *foreign], release)
             namespace.say(f"glibc {pin}, the newest that every "
                           f"architecture has")
-        make(namespace, tarball, arch, include, variant, foreign, pin)
+        make(namespace, tarball, release, arch, include, variant, foreign,
+             pin)
 
-    with roots_cache.entry(name, root_inputs(arch, include, variant, foreign,
-                                             glibc), made,
+    with roots_cache.entry(name, root_inputs(release, arch, include, variant,
+                                             foreign, glibc), made,
                            say=namespace.say) as tarball:
         yield tarball
 
 
-def make(namespace, tarball, arch, include, variant, foreign, glibc):
+def make(namespace, tarball, release, arch, include, variant, foreign,
+         glibc):
     """make_tarball's tarball, made."""
     pin = []
     if glibc:
@@ -377,21 +383,22 @@ def make(namespace, tarball, arch, include, variant, foreign, glibc):
                   f"--hook-dir={MERGED_USR_HOOK}", *pin,
                   *(f"--include={package}" for package in include),
                   "--skip=chroot/mount/proc,chroot/mount/sys",
-                  "--format=tar", "bookworm", tarball,
+                  "--format=tar", release, tarball,
                   timeout=ROOT_TIMEOUT)
 
 
-def root_tarball(namespace, arch, include=()):
-    """The tarball of a minimal Debian 12 root for arch, with the packages
-    of include, from the roots' cache, held while the block runs."""
-    return make_tarball(namespace, "-".join(["bookworm", arch, *include]),
-                        arch, include)
+def root_tarball(namespace, arch, include=(), release=OLDEST):
+    """The tarball of a minimal root of release for arch, with the
+    packages of include, from the roots' cache, held while the block
+    runs."""
+    return make_tarball(namespace, "-".join([release, arch, *include]),
+                        arch, include, release=release)
 
 
-def cached_root(namespace, folder, arch, include=()):
-    """A fresh copy, under folder, of the minimal Debian 12 root for arch
+def cached_root(namespace, folder, arch, include=(), release=OLDEST):
+    """A fresh copy, under folder, of the minimal root of release for arch
     with the packages of include, from the roots' cache."""
-    with root_tarball(namespace, arch, include) as tarball:
+    with root_tarball(namespace, arch, include, release) as tarball:
         return Root(namespace, tarball, folder)
 
 
@@ -469,24 +476,38 @@ class Root(Closing):
         return set(listing.stdout.decode().splitlines())
 
 
-USAGE = """usage: python3 -m walk_support.debian_root make ARCH[,ARCH...] PACKAGE...
+USAGE = """usage: python3 -m walk_support.debian_root make RELEASE ARCH[,ARCH...] PACKAGE... [-- RELEASE ...]
        python3 -m walk_support.debian_root remove FOLDER
 
-make: a buildd root of Debian 12 for the first ARCH, with the others
-added through multiarch, glibc held on all of them at the newest version
-that all have, and PACKAGE... installed (PACKAGE:ARCH for ARCH's), from
-the roots' cache, or made in a Namespace of its own and kept there
-(walk_support.roots_cache). It prints the tarball's path, a tab, and
-"made" or "taken", then holds the entry until its standard input ends.
-The release makes its build root so, for sbuild.
+make: for each RELEASE, bookworm or trixie, a buildd root of it for the
+first ARCH, with the others added through multiarch, glibc held on all
+of them at the newest version that all have, and PACKAGE... installed
+(PACKAGE:ARCH for ARCH's), from the roots' cache, or made in a Namespace
+of its own and kept there (walk_support.roots_cache). It prints a line
+for each, in order: the tarball's path, a tab, and "made" or "taken";
+then holds the entries until its standard input ends. The release makes
+its build roots so, for sbuild.
 
 remove: FOLDER and all in it, in a Namespace of its own, whose ids own
 the files of the roots that sbuild unpacked there."""
 
 
+def build_roots(argv):
+    """make's roots, as (RELEASE, ARCH[,ARCH...], [PACKAGE...]) each; None
+    where argv is not make's."""
+    roots = []
+    while argv:
+        spec, argv = (argv[:argv.index("--")], argv[argv.index("--") + 1:]) \
+            if "--" in argv else (argv, [])
+        if len(spec) < 2 or spec[0] not in RELEASES:
+            return None
+        roots.append((spec[0], spec[1], spec[2:]))
+    return roots or None
+
+
 def main(argv):
-    if not (argv[:1] == ["remove"] and len(argv) == 2 or
-            argv[:1] == ["make"] and len(argv) >= 2):
+    roots = build_roots(argv[1:]) if argv[:1] == ["make"] else None
+    if not (argv[:1] == ["remove"] and len(argv) == 2 or roots):
         print(USAGE, file=sys.stderr)
         return 2
     said = []
@@ -496,18 +517,20 @@ def main(argv):
         print(text, file=sys.stderr, flush=True)
 
     try:
-        with Namespace(say=say) as namespace:
+        with Namespace(say=say) as namespace, \
+                contextlib.ExitStack() as held:
             if argv[0] == "remove":
                 remove(namespace, argv[1])
                 return 0
-            architectures, *include = argv[1:]
-            native, *foreign = architectures.split(",")
-            name = "-".join(["bookworm-buildd", *architectures.split(",")])
-            with make_tarball(namespace, name, native, include, "buildd",
-                              foreign, COMMON_GLIBC) as tarball:
+            for release, architectures, include in roots:
+                native, *foreign = architectures.split(",")
+                name = "-".join([release, "buildd", native, *foreign])
+                tarball = held.enter_context(make_tarball(
+                    namespace, name, native, include, "buildd", foreign,
+                    COMMON_GLIBC, release))
                 how = "taken" if said[-1].startswith("took ") else "made"
                 print(f"{tarball}\t{how}", flush=True)
-                sys.stdin.read()
+            sys.stdin.read()
     except (unittest.SkipTest, AssertionError, OSError) as problem:
         print(f"debian_root: {problem}", file=sys.stderr)
         return 1
