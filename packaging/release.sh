@@ -293,7 +293,10 @@ begin() {
 # for an architecture that only Debian 13 has, trixie. A root is for this
 # machine's architecture with the packages' others added; its Debian
 # packages are sbuild's own (fakeroot beside the buildd variant's
-# build-essential), debian/control's Build-Depends, the tests' among them,
+# build-essential, and apt-utils, whose apt solver sbuild's cross
+# resolver runs: where a root has none, sbuild copies this machine's in,
+# which runs in no root of another release), debian/control's
+# Build-Depends, the tests' among them,
 # which the native build runs as Debian's builders do, and for each
 # architecture but this machine's, Debian's cross toolchain and the
 # runtimes that dpkg-shlibdeps reads. sbuild would add that
@@ -311,7 +314,8 @@ while IFS=$'\t' read -r _ _ deb_arch _ _ debian; do
   build_release[$deb_arch]=$release
   if [[ -z ${root_architectures[$release]:-} ]]; then
     root_architectures[$release]=$native_arch
-    root_packages[$release]="fakeroot debhelper cmake libgtest-dev python3"
+    root_packages[$release]="fakeroot apt-utils debhelper cmake libgtest-dev"
+    root_packages[$release]+=" python3"
   fi
   if [[ $deb_arch != "$native_arch" ]]; then
     root_architectures[$release]+=",$deb_arch"
