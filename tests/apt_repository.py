@@ -19,6 +19,13 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *_):
         pass
 
+    def send_head(self):
+        # A check publishes again within the second of apt's last read,
+        # which Last-Modified cannot tell apart: "not modified" would keep
+        # apt on the earlier index, so every answer is the file whole.
+        del self.headers["If-Modified-Since"]
+        return super().send_head()
+
 
 @contextlib.contextmanager
 def served(folder):
