@@ -43,9 +43,20 @@
 # root's tarball is made with mmdebstrap and kept in the roots' cache, by
 # the content of what makes it (support/walk_support/roots_cache.py,
 # which says how to make every root anew); the release says whether it
-# made each root or took it. out/release/build-root-RELEASE.tar links to
-# it, for a rebuild in the root that the release had. sbuild's log of
-# each package is out/release/PACKAGE_DEBVERSION_DEB.build.
+# made each root or took it. sbuild's log of each package is
+# out/release/PACKAGE_DEBVERSION_DEB.build.
+# What the release did is out/release/manifest, as data for whoever checks
+# it, in Debian's control file format (deb822): a paragraph for each thing
+# as it is done. The first names the release (Release, Version,
+# Debian-Version, Commit, Folder); then a File paragraph for each file
+# once it is made, with its Kind (archive, source, deb or buildinfo), its
+# Target and Architecture (the table's name and its archive name or
+# Debian architecture, or - where it has none), and its Log; a Build-Root
+# paragraph for each build root (its Tarball, whether it was made or
+# taken, its Architectures and Packages); Unpack, the folder that sbuild's
+# roots unpack in on disk; and Tools, the Debian packages of the tools
+# that the release ran on this machine. A release that fails ends it with
+# a Failed paragraph: the target, the Step and its Log.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -178,6 +189,9 @@ finish() {
     rmdir "$dist" 2>/dev/null || true
   fi
   if ((status != 0)); then
+    if [[ -f ${manifest:-} ]]; then
+      record Failed "${target:--}" Step "$step" Log "${log:--}" || true
+    fi
     echo "release.sh: the release ${stopped_by:-failed}${target:+: $target}," \
       "at its $step step${log:+; its log is $log}. $dist was left as it" \
       "was." >&2
@@ -213,6 +227,16 @@ work=$checkout/out/release
 source_dir=$work/source
 rm -rf "$work"
 mkdir -p "$work"
+manifest=$work/manifest
+: >"$manifest"
+# record FIELD VALUE...: one paragraph of the manifest.
+record() {
+  while (($# >= 2)); do
+    printf '%s: %s\n' "$1" "$2"
+    shift 2
+  done >>"$manifest"
+  echo >>"$manifest"
+}
 
 # The version, project(VERSION)'s, names the files; the Debian package's,
 # debian/changelog's, must be for it.
@@ -227,6 +251,8 @@ if [[ ${debian_version%-*} != "$version" ]]; then
     "$version" >&2
   exit 1
 fi
+record Release "$package" Version "$version" Debian-Version \
+  "$debian_version" Commit "$commit" Folder "$dist"
 
 # The source package: the upstream tarball, the commit's tree without
 # debian/, and debian/ on top of it, as dpkg-source makes them. As
@@ -387,6 +413,8 @@ while IFS=$'\t' read -r name toolchain _ archive _ _; do
       --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" -C "$1" -cf - "$2" |
       gzip -9n >"$3"' tar "$work/$archive/stage" "$top" "$aside/$top.tar.gz"
     files+=("$top.tar.gz")
+    record File "$top.tar.gz" Kind archive Target "$name" \
+      Architecture "$archive" Log "$log"
     ;;
   windows-*)
     configure "$archive" "$toolchain"
@@ -398,12 +426,18 @@ while IFS=$'\t' read -r name toolchain _ archive _ _; do
     run archive bash -c 'cd "$1" && find "$2" | sort | zip -X -q -@ "$3"' \
       zip "$work/$archive/stage" "$top" "$aside/$top.zip"
     files+=("$top.zip")
+    record File "$top.zip" Kind archive Target "$name" \
+      Architecture "$archive" Log "$log"
     ;;
   esac
 done <<<"$shipped"
 
 # The source package's files, after the archives.
 files+=("$orig" "$debian_tarball" "$dsc")
+for name in "$orig" "$debian_tarball" "$dsc"; do
+  record File "$name" Kind source Target - Architecture source \
+    Log "$work/source-package.log"
+done
 
 # The build roots of the packages that ship, from the roots' cache, where
 # each is kept by the content of what makes it, or made and kept there;
@@ -435,7 +469,9 @@ if ((${#releases[@]} > 0)); then
     build_root[$release]=$tarball
     echo "the build root: $release for ${root_architectures[$release]}," \
       "$how: $tarball"
-    ln -s "$tarball" "$work/build-root-$release.tar"
+    record Build-Root "$release" Tarball "$tarball" How "$how" \
+      Architectures "${root_architectures[$release]}" \
+      Packages "${root_packages[$release]}"
   done
 fi
 
@@ -461,6 +497,7 @@ builds_at_once=$(nproc)
 ((builds_at_once <= 4)) || builds_at_once=4
 unpack=$(mktemp -d /var/tmp/random_walk_1d-release.XXXXXXXXXX)
 chmod 0755 "$unpack"
+record Unpack "$unpack"
 printf '%s\n' \
   '$unshare_tmpdir_template = "$ENV{RANDOM_WALK_UNPACK_FOLDER}/root.XXXXXXXXXX";' \
   "1;" >>"$sbuild_config"
@@ -511,13 +548,16 @@ done
 rmdir "$unpack"
 unpack=
 step=build
-for deb_arch in $(awk -F '\t' '$3 != "-" { print $3 }' <<<"$shipped"); do
+while IFS=$'\t' read -r name _ deb_arch _ _ _; do
+  [[ $deb_arch != - ]] || continue
   deb=${package}_${debian_version}_$deb_arch.deb
   target="the Debian package for $deb_arch"
   log=$work/${deb%.deb}.build
   cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")
-done
+  record File "$deb" Kind deb Target "$name" Architecture "$deb_arch" \
+    Log "$log" Build-Root "${build_release[$deb_arch]}"
+done <<<"$shipped"
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian
@@ -626,6 +666,8 @@ buildinfo=random_walk_1d-$version.buildinfo
   done
 } >"$aside/$buildinfo"
 files+=("$buildinfo")
+record File "$buildinfo" Kind buildinfo Target - Architecture - Log "$log"
+record Tools "${used_packages[*]}"
 step=checksums
 (cd "$aside" && sha256sum "${files[@]}" >SHA256SUMS)
 

@@ -7,8 +7,7 @@ Files check what the first made, and compare the two. ctest runs Make's
 cases first (its fixtures in tests/CMakeLists.txt).
 """
 
-import datetime
-import email.utils
+import contextlib
 import functools
 import hashlib
 import os
@@ -24,11 +23,10 @@ import unittest
 import zipfile
 
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, add_cases,
-                     build, deb822_paragraphs, debian_architecture, debian_version,
-                     expect_package_documents, expect_frames, field_items,
-                     need, path_with_fake, read_until, release_file_names,
-                     release_only, run, source_file, targets,
-                     tree_digests)
+                     build, deb822_paragraphs, debian_architecture,
+                     debian_version, expect_package_documents, expect_frames,
+                     field_items, need, path_with_fake, release_only, run,
+                     source_file, targets, tree_digests)
 from walk_support.debian_root import (OLDEST, RELEASES, Namespace,
                                       cached_root,
                                       need_subordinate_ids,
@@ -143,26 +141,80 @@ UMASKS = {"a": 0o022, "b": 0o002}
 
 
 class ReleaseFiles:
-    """The names of one version's release files, and where they are: the
-    make's clone and the folder it made them in."""
+    """One make's release: where it is, the make's clone and the folder it
+    made its files in, and what its manifest says of it."""
 
     def __init__(self, copy="a"):
-        version = build().version
         self.debian_version = debian_version()[0]
         top = os.path.join(build().build_dir, "release", copy)
         self.checkout = os.path.join(top, *CHECKOUTS[copy])
         self.dist = os.path.join(top, "dist")
-        names = release_file_names(version, self.debian_version)
-        self.debs = names["debs"]
-        self.linux = {archive: f"random_walk_1d-{version}-{archive}"
-                      for archive in LINUX}
-        self.windows = {archive: f"random_walk_1d-{version}-{archive}"
-                        for archive in WINDOWS}
-        self.orig, self.debian_tarball, self.dsc = names["source"]
-        self.buildinfo = names["buildinfo"]
-        # In the order that SHA256SUMS lists them.
-        self.files = [*names["archives"].values(), *names["source"],
-                      *self.debs.values(), self.buildinfo]
+
+    @functools.cached_property
+    def manifest(self):
+        return read_manifest(self.checkout)
+
+    def of_kind(self, kind):
+        """The manifest's File paragraphs of kind, in its order."""
+        return [entry for entry in self.manifest
+                if entry.get("Kind") == kind]
+
+    @property
+    def files(self):
+        """Every file, in the order that SHA256SUMS lists them."""
+        return [entry["File"] for entry in self.manifest if "File" in entry]
+
+    @property
+    def debs(self):
+        """The Debian packages, by architecture."""
+        return {entry["Architecture"]: entry["File"]
+                for entry in self.of_kind("deb")}
+
+    def archives(self, ending):
+        """The archives whose names end so, by archive name: the name of
+        the folder that each holds, which is its own without the ending."""
+        return {entry["Architecture"]: entry["File"].removesuffix(ending)
+                for entry in self.of_kind("archive")
+                if entry["File"].endswith(ending)}
+
+    @property
+    def linux(self):
+        return self.archives(".tar.gz")
+
+    @property
+    def windows(self):
+        return self.archives(".zip")
+
+    def source(self, ending):
+        return next(entry["File"] for entry in self.of_kind("source")
+                    if entry["File"].endswith(ending))
+
+    @property
+    def orig(self):
+        return self.source(".orig.tar.gz")
+
+    @property
+    def debian_tarball(self):
+        return self.source(".debian.tar.xz")
+
+    @property
+    def dsc(self):
+        return self.source(".dsc")
+
+    @property
+    def buildinfo(self):
+        return self.of_kind("buildinfo")[0]["File"]
+
+    def build_root(self, debian=OLDEST):
+        """The tarball of the build root of the Debian release debian that
+        the make built its Debian packages in: that release for this
+        machine, with the architectures of the packages built there added
+        through multiarch, the toolchains, and the packages'
+        Build-Depends. A rebuild or a test there has what the release
+        had."""
+        return next(entry["Tarball"] for entry in self.manifest
+                    if entry.get("Build-Root") == debian and
+                    "Tarball" in entry)
 
     def path(self, name):
         path = os.path.join(self.dist, name)
@@ -170,6 +222,18 @@ class ReleaseFiles:
             raise AssertionError(f"no {name} in {self.dist}: did the Make "
                                  f"cases run?")
         return path
+
+
+def read_manifest(checkout):
+    """The paragraphs of the manifest of the release made last in
+    checkout, each a dict of its fields (packaging/release.sh says what
+    they are)."""
+    path = os.path.join(checkout, "out", "release", "manifest")
+    if not os.path.isfile(path):
+        raise AssertionError(f"no manifest at {path}: did the Make cases "
+                             f"run?")
+    with open(path) as manifest:
+        return deb822_paragraphs(manifest.read())
 
 
 def roots_folder():
@@ -236,14 +300,24 @@ def release_into(checkout, dist, environment=None, umask=None, options=()):
     output = result.stdout.decode(errors="replace")
     print(output)
     if result.returncode != 0:
-        named = re.search(r"its log is (\S+)\. ", output)
+        failed = failed_step(checkout)
         log = ""
-        if named and os.path.isfile(named[1]):
-            with open(named[1], errors="replace") as file:
+        if failed and os.path.isfile(failed["Log"]):
+            with open(failed["Log"], errors="replace") as file:
                 log = file.read()[-6000:]
         raise AssertionError(f"the release failed ({result.returncode}): "
                              f"{output[-2000:]}\n{log}")
     return output
+
+
+def failed_step(checkout):
+    """The manifest's Failed paragraph of the release made last in
+    checkout, or None."""
+    try:
+        manifest = read_manifest(checkout)
+    except AssertionError:
+        return None
+    return next((entry for entry in manifest if "Failed" in entry), None)
 
 
 class Make(unittest.TestCase):
@@ -252,9 +326,10 @@ class Make(unittest.TestCase):
     @release_only
     def test_makes_every_file(self):
         """The release script makes every release file, and says what it
-        does: a line for each target it ships as that target starts, with
-        its place in the run, before the list of checksums, and last the
-        folder and the time taken."""
+        made: its manifest names each file of each target it ships, in the
+        table's order, the archives first, each with its kind, target,
+        architecture and log; its last line names the folder and the time
+        taken."""
         release = ReleaseFiles()
         # Into a folder of an earlier release, with a file that the new
         # one does not have, beside one that is no release's.
@@ -273,18 +348,19 @@ class Make(unittest.TestCase):
                         "listed, went")
         os.remove(kept)
         lines = output.splitlines()
-        checksums = next((index for index, line in enumerate(lines)
-                          if re.match(r"[0-9a-f]{64}  ", line)), len(lines))
         # The archives first, then the packages, each in the table's order.
-        shipped = [(target["name"], target[kind]) for kind in ("archive",
-                                                                "deb")
+        shipped = [(kind, target["name"], target[kind])
+                   for kind in ("archive", "deb")
                    for target in targets() if target[kind] != "-"]
-        for place, (name, made) in enumerate(shipped, 1):
-            line = f"{place} of {len(shipped)}: {name}, "
-            self.assertTrue(any(text.startswith(line) and made in text
-                                for text in lines[:checksums]),
-                            f"no line {line!r}... naming {made} before the "
-                            f"checksums: {lines[:checksums]}")
+        listed = [(entry["Kind"], entry["Target"], entry["Architecture"])
+                  for entry in release.manifest
+                  if entry.get("Kind") in ("archive", "deb")]
+        self.assertEqual(listed, shipped)
+        for entry in release.manifest:
+            if "File" in entry:
+                self.assertTrue(os.path.isfile(entry["Log"]),
+                                f"{entry['File']}'s log {entry['Log']} is "
+                                f"not there")
         self.assertTrue(re.fullmatch(rf"release.sh: .* in "
                                      rf"{re.escape(release.dist)}, made in "
                                      r"\d+ s", lines[-1]),
@@ -411,7 +487,25 @@ class Fails(unittest.TestCase):
         with open(report[4], errors="replace") as log:
             self.assertTrue(what in log.read(), f"{report[4]} does not say "
                             f"{what!r}")
+        failed = failed_step(self.checkout)
+        self.assertTrue(failed and failed["Step"] == report[3] and
+                        failed["Log"] == report[4],
+                        f"the manifest's Failed paragraph is {failed}")
         print(last)
+
+    def wait_for_file_of(self, target, process):
+        """Until the release's manifest names a file of target, while the
+        release runs."""
+        deadline = time.monotonic() + RELEASE_TIMEOUT
+        while True:
+            with contextlib.suppress(AssertionError):
+                if any(entry.get("Target") == target["name"]
+                       for entry in read_manifest(self.checkout)):
+                    return
+            self.assertIsNone(process.poll(), "the release ended first")
+            self.assertLess(time.monotonic(), deadline,
+                            f"no file of {target['name']} in time")
+            time.sleep(0.2)
 
     def run_release(self, dist, *prefix, **options):
         """Runs the release script into dist, after prefix, within the time
@@ -497,13 +591,12 @@ class Fails(unittest.TestCase):
         process = start(["bash", release_script(self.checkout), dist],
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                         env=env)
-        started = f"\n2 of {len(SHIPPED) + len(DEBS)}: {second['name']},"
         try:
-            output = read_until(process.stdout.fileno(),
-                                lambda data: 0 if started.encode() in data
-                                else 1, RELEASE_TIMEOUT)
-            # Its configure step is under way, with the compiler.
+            # Once the first target's file is made, the second's configure
+            # step is under way, with the compiler.
+            self.wait_for_file_of(SHIPPED[0], process)
             time.sleep(2)
+            output = b""
             os.kill(process.pid, signal.SIGINT)
             try:
                 output += process.communicate(timeout=STOP_WITHIN)[0]
@@ -535,8 +628,9 @@ class Fails(unittest.TestCase):
         result = self.run_release(dist, env=env)
         self.expect_failure(result, "out of order", f": {second['name']},",
                             "at its configure step", dist)
-        self.assertTrue("1 of " in result.stdout, "the first target did not "
-                        "start")
+        self.assertTrue(any(entry.get("Target") == SHIPPED[0]["name"]
+                            for entry in read_manifest(self.checkout)),
+                        "the first target made no file")
         self.assertTrue(tree_digests(dist) == before, "the earlier release "
                         "changed")
 
@@ -616,12 +710,10 @@ class Fails(unittest.TestCase):
         self.assertTrue(tree_digests(dist) == before, "the earlier release "
                         "changed")
         self.assertTrue(not left, f"left running: {left}")
-        with open(os.path.join(self.checkout, "out", "release",
-                               "sbuild.conf")) as config:
-            unpack = re.search(r"^\$unshare_tmpdir_template = '(.*)/[^/]*';$",
-                               config.read(), re.MULTILINE)
-        self.assertTrue(unpack, "sbuild.conf names no folder to unpack in")
-        self.assertFalse(os.path.exists(unpack[1]), f"{unpack[1]} is left")
+        unpack = [entry["Unpack"] for entry in read_manifest(self.checkout)
+                  if "Unpack" in entry]
+        self.assertTrue(unpack, "the manifest names no folder to unpack in")
+        self.assertFalse(os.path.exists(unpack[0]), f"{unpack[0]} is left")
 
 
 def expect_same_as_source(data, name, what):
@@ -680,12 +772,6 @@ def expect_abi(path, target):
 def expect_first_frames(command, env=None):
     with Program(command, env=env) as program:
         expect_frames(FIRST_POSITIONS, program.read_frames(FIRST_POSITIONS))
-
-
-# The commands that the release runs on this machine, beside the
-# compilers: their packages are what made the files too.
-RELEASE_TOOLS = ["cmake", "make", "dpkg-source", "zip", "gzip", "tar", "git",
-                 "mmdebstrap", "sbuild"]
 
 
 def owner(path):
@@ -794,18 +880,19 @@ class Files(unittest.TestCase):
                         f"the .buildinfo lists {sorted(lists)}")
         # This machine's packages: those of each compiler, linker and C
         # library that built the archives, and of the tools that the
-        # release runs.
+        # release ran, as its manifest names them.
         cross_compilers = [compiler for compiler in compilers()
                            if compiler != "g++"]
         triplets = [compiler.split("-g++")[0] for compiler in cross_compilers]
         paths = [os.path.realpath(shutil.which(tool) or tool) for tool in
                  ["g++", "ld", *cross_compilers,
-                  *(triplet + "-ld" for triplet in triplets),
-                  *RELEASE_TOOLS]]
+                  *(triplet + "-ld" for triplet in triplets)]]
         paths += ["/usr/include/stdio.h",
                   *(f"/usr/{triplet}/include/stdio.h"
                     for triplet in triplets)]
-        needed = {owner(path) for path in paths}
+        tools = next(entry["Tools"] for entry in release.manifest
+                     if "Tools" in entry).split()
+        needed = {*(owner(path) for path in paths), *tools}
         missing = sorted(needed - set(here))
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
         for package, listed_version in here.items():
@@ -1104,21 +1191,6 @@ class Files(unittest.TestCase):
                 expect_package_documents(root, release.debian_version)
 
 
-def build_root(release, debian=OLDEST):
-    """The tarball of the build root of the Debian release debian that the
-    first make built its Debian packages in, as its
-    out/release/build-root-DEBIAN.tar names it: that release for this
-    machine, with the architectures of the packages built there added
-    through multiarch, the toolchains, and the packages' Build-Depends. A
-    rebuild or a test there has what the release had."""
-    link = os.path.join(release.checkout, "out", "release",
-                        f"build-root-{debian}.tar")
-    if not os.path.isfile(link):
-        raise AssertionError(f"no build root at {link}: did the Make cases "
-                             f"run?")
-    return os.path.realpath(link)
-
-
 def need_debian_tools(*tools):
     """Skips the case unless the tools are here, and the subordinate ids
     that their unshare modes map."""
@@ -1252,7 +1324,7 @@ class Debian(unittest.TestCase):
                           f"rebuilds its package")
         arch = cross or native
         release = ReleaseFiles()
-        tarball = build_root(release, built_in(arch))
+        tarball = release.build_root(built_in(arch))
         host = [f"--host={cross}"] if cross else []
         with tempfile.TemporaryDirectory() as scratch, \
                 unpacking.place() as unpack:
@@ -1644,27 +1716,29 @@ class Repository(unittest.TestCase):
 
 def revised_changelog(checkout):
     """A new Debian revision of the top version in checkout's
-    debian/changelog, a day after it, and the README's file names for it,
-    committed, as the release checklist has it; its version."""
+    debian/changelog, by dch, by the top entry's maintainer, for its
+    distribution, and the README's file names for it, committed, as the
+    release checklist has it; its version."""
+    need("dch", "dpkg-parsechangelog")
+
+    def top(field):
+        return run("dpkg-parsechangelog", "-l", path, "-S",
+                   field).stdout.decode().strip()
+
     path = os.path.join(checkout, "debian", "changelog")
-    with open(path) as changelog:
-        text = changelog.read()
-    top = re.match(r"(\S+) \(([^)]+)-(\d+)\) ([^;]+);", text)
-    trailer = re.search(r"^ -- (.+?)  (.+)$", text, re.MULTILINE)
-    version = f"{top[2]}-{int(top[3]) + 1}"
-    when = email.utils.parsedate_to_datetime(trailer[2]) + \
-        datetime.timedelta(days=1)
-    entry = (f"{top[1]} ({version}) {top[4]}; urgency=medium\n\n"
-             f"  * Rebuilt, with nothing changed.\n\n"
-             f" -- {trailer[1]}  {email.utils.format_datetime(when)}\n\n")
-    with open(path, "w") as changelog:
-        changelog.write(entry + text)
+    first = top("Version")
+    name, _, email = top("Maintainer").rpartition(" <")
+    run("dch", "--changelog", path, "--increment", "--distribution",
+        top("Distribution"), "--urgency", top("Urgency"),
+        "Rebuilt, with nothing changed.", cwd=checkout,
+        env=dict(os.environ, DEBFULLNAME=name, DEBEMAIL=email.rstrip(">")))
+    version = top("Version")
     readme = os.path.join(checkout, "README.md")
     with open(readme) as file:
         text = file.read()
     with open(readme, "w") as file:
-        file.write(text.replace(f"{top[1]}_{top[2]}-{top[3]}",
-                                f"{top[1]}_{version}"))
+        file.write(text.replace(f"{DEBIAN_PACKAGE}_{first}",
+                                f"{DEBIAN_PACKAGE}_{version}"))
     run("git", "-C", checkout, "-c", "user.name=check", "-c",
         "user.email=check@example.invalid", "commit", "--quiet", "-am",
         f"Debian revision {version}")
