@@ -3,15 +3,23 @@ memory while the tmpfs has a slot free, on disk after, and never beside
 what another run holds; each place goes with all in it."""
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
 from debian_root_test import need_namespace_mounts
 from walk_support import unpacking
+from walk_support.processes import running
 from walk_support.debian_root import maps_own_ids, need_subordinate_ids
+
+# Seconds: gross bounds for the command to start, and to stop with its
+# place removed.
+STARTS_WITHIN = 30
+STOPS_WITHIN = 30
 
 
 class Place(unittest.TestCase):
@@ -92,6 +100,55 @@ class Place(unittest.TestCase):
                              PYTHONPATH=os.pathsep.join(sys.path)))
                 self.assertEqual(result.returncode, 3, result.stderr)
                 self.assertEqual(self.left(), [])
+
+    def test_a_stopped_unpacking_ends_its_command_and_removes_its_place(
+            self):
+        """SIGTERM to the command line's form, as the release stops a
+        build: the command's whole group ends, and the place goes, in
+        memory and on disk; the status says the signal."""
+        for memory in (True, False):
+            with self.subTest(memory=memory):
+                if not memory:
+                    os.environ.pop(unpacking.MEMORY, None)
+                process = subprocess.Popen(
+                    [sys.executable, "-m", "walk_support.unpacking", "--disk",
+                     self.disk, "sh", "-c",
+                     f'touch "${unpacking.FOLDER}/root"; sleep 600 & '
+                     f'echo $! >"${unpacking.FOLDER}/../sleeping"; wait'],
+                    env=dict(os.environ,
+                             PYTHONPATH=os.pathsep.join(sys.path)))
+                try:
+                    deadline = time.monotonic() + STARTS_WITHIN
+                    while not any(os.path.exists(os.path.join(
+                            folder, "sleeping"))
+                            for folder in (self.memory, self.disk)):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.05)
+                    process.send_signal(signal.SIGTERM)
+                    status = process.wait(timeout=STOPS_WITHIN)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    left = self.sleeping()
+                    for pid in left:
+                        os.kill(pid, signal.SIGKILL)
+                self.assertEqual(status, 128 + signal.SIGTERM)
+                self.assertEqual(left, [], "the command's child ran on")
+                self.assertEqual(self.left(), [])
+
+    def sleeping(self):
+        """The command's child, if it runs still: its pid, once; its file
+        goes."""
+        pids = []
+        for folder in (self.memory, self.disk):
+            sleeping = os.path.join(folder, "sleeping")
+            if os.path.exists(sleeping):
+                with open(sleeping) as pid:
+                    pids.append(int(pid.read()))
+                os.remove(sleeping)
+        return [pid for pid in pids if running(pid)]
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -17,15 +17,18 @@ is removed in a namespace that maps them.
 usage: python3 -m walk_support.unpacking [--disk FOLDER] COMMAND...
 
 COMMAND runs with RANDOM_WALK_UNPACK_FOLDER naming such a folder, on disk
-under FOLDER (by default /var/tmp) where it is not in memory; the exit
-status is COMMAND's. The release's sbuild configuration takes its
-unpacking folder from there.
+under FOLDER (by default /var/tmp) where it is not in memory, in a
+process group of its own; the exit status is COMMAND's. SIGINT, SIGTERM
+or SIGHUP kills COMMAND's group, and the folder goes all the same; the
+status is then 128 and the signal's number. packaging/sbuild.conf takes
+sbuild's unpacking folder from there.
 """
 
 import contextlib
 import errno
 import fcntl
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -107,9 +110,24 @@ def main(argv):
     if not argv or argv[0].startswith("-"):
         print(__doc__, file=sys.stderr)
         return 2
+    def stop(signum, frame):
+        raise SystemExit(128 + signum)
+
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
     with place(disk) as folder:
-        return subprocess.run(argv, env=dict(os.environ,
-                                             **{FOLDER: folder})).returncode
+        command = subprocess.Popen(argv, env=dict(os.environ,
+                                                  **{FOLDER: folder}),
+                                   process_group=0)
+        try:
+            status = command.wait()
+        finally:
+            # Whatever of the group is left, stopped or not, goes before
+            # the folder does.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(command.pid, signal.SIGKILL)
+            command.wait()
+    return status if status >= 0 else 128 - status
 
 
 if __name__ == "__main__":
