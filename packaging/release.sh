@@ -172,10 +172,13 @@ finish() {
     kill -KILL -- "-$holding" 2>/dev/null || true
     wait "$holding" 2>/dev/null || true
   fi
+  # A build's unpacking, told to stop, ends the build and removes the root
+  # it unpacked (walk_support.unpacking); then nothing of it may be left.
   local pid
   for pid in "${!building[@]}"; do
-    kill -KILL -- "-$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    kill -KILL -- "-$pid" 2>/dev/null || true
   done
   # A build that was stopped leaves its root, whose files are the
   # subordinate ids' that sbuild's namespace maps.
@@ -322,37 +325,37 @@ begin() {
 # build-essential, and apt-utils, whose apt solver sbuild's cross
 # resolver runs: where a root has none, sbuild copies this machine's in,
 # which runs in no root of another release), debian/control's
-# Build-Depends, the tests' among them,
-# which the native build runs as Debian's builders do, and for each
-# architecture but this machine's, Debian's cross toolchain and the
-# runtimes that dpkg-shlibdeps reads. sbuild would add that
-# architecture's libc-dev and libstdc++-dev too, through multiarch, but
-# those must then be at one version on every architecture, which the
-# archive does not always give; the cross toolchain has its own, and the
-# builds need nothing more, so sbuild is told so.
+# Build-Depends, the tests' among them, which the native build runs as
+# Debian's builders do, and for each architecture but this machine's,
+# Debian's cross toolchain and the runtimes that dpkg-shlibdeps reads
+# (packaging/sbuild.conf says why no more).
 native_arch=$(dpkg --print-architecture)
+# debian/control's Build-Depends, as dpkg reads them for a build with no
+# profile, which runs the tests: the packages' names.
+build_depends=$(perl -MDpkg::Control::Info -MDpkg::Deps -e '
+  my $source = Dpkg::Control::Info->new($ARGV[0])->get_source();
+  my $deps = deps_parse($source->{"Build-Depends"}, build_dep => 1,
+    reduce_restrictions => 1, build_profiles => []);
+  my @names;
+  deps_iterate($deps, sub { push @names, $_[0]->{package} });
+  print "@names";' \
+  "$source_dir/debian/control")
 declare -A build_release=() root_architectures=() root_packages=()
-sbuild_config=$work/sbuild.conf
-echo "\$crossbuild_core_depends = {" >"$sbuild_config"
 while IFS=$'\t' read -r _ _ deb_arch _ _ debian; do
   [[ $deb_arch != - ]] || continue
   release=${debian%%,*}
   build_release[$deb_arch]=$release
   if [[ -z ${root_architectures[$release]:-} ]]; then
     root_architectures[$release]=$native_arch
-    root_packages[$release]="fakeroot apt-utils debhelper cmake libgtest-dev"
-    root_packages[$release]+=" python3"
+    root_packages[$release]="fakeroot apt-utils $build_depends"
   fi
   if [[ $deb_arch != "$native_arch" ]]; then
     root_architectures[$release]+=",$deb_arch"
     root_packages[$release]+=" crossbuild-essential-$deb_arch"
     root_packages[$release]+=" libc6:$deb_arch libstdc++6:$deb_arch"
     root_packages[$release]+=" libgcc-s1:$deb_arch"
-    echo "  '$deb_arch' => ['crossbuild-essential-$deb_arch:native']," \
-      >>"$sbuild_config"
   fi
 done <<<"$table"
-echo "};" >>"$sbuild_config"
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
 # alone, with the target's toolchain file from cmake/targets.tsv (- for
 # this machine).
@@ -476,33 +479,24 @@ if ((${#releases[@]} > 0)); then
 fi
 
 # The Debian packages, one for each target with a Debian architecture,
-# each built by sbuild from the source package in a fresh copy of the
-# build root, with no debug symbols package, and the root's packages as
-# they are: sbuild adds nothing, and updates nothing. The caller's
+# each built by sbuild from the source package in a fresh copy of its
+# build root (packaging/sbuild.sh), with the root's packages as they are:
+# sbuild installs nothing, and updates nothing. The caller's
 # DEB_BUILD_OPTIONS, if any, come after the release's own (nocheck, which
 # Debian expects to change no package's bytes, say). dpkg-buildpackage
 # gives the build the flags that dpkg-buildflags gives a package for its
 # architecture, and SOURCE_DATE_EPOCH from debian/changelog. The native
-# build runs the tests; a cross build runs none (sbuild's nocheck and
-# cross profiles, and the nocheck option).
+# build runs the tests.
 #
 # The builds run side by side, as many at once as this machine has CPUs,
-# but at most four, since each holds its 2.3 GB root while it runs. sbuild
-# unpacks each root where walk_support.unpacking gives it a folder: in
-# memory where RANDOM_WALK_UNPACK_MEMORY says so and there is room, or
-# else on disk, in a folder of the release's own in /var/tmp; not beside
-# the checkout, which the ids that own the root's files, subordinate ids,
-# may not reach.
+# but at most four, since each holds its 2.3 GB root while it runs. A
+# root that unpacks on disk does so in a folder of the release's own in
+# /var/tmp.
 builds_at_once=$(nproc)
 ((builds_at_once <= 4)) || builds_at_once=4
 unpack=$(mktemp -d /var/tmp/random_walk_1d-release.XXXXXXXXXX)
 chmod 0755 "$unpack"
 record Unpack "$unpack"
-printf '%s\n' \
-  '$unshare_tmpdir_template = "$ENV{RANDOM_WALK_UNPACK_FOLDER}/root.XXXXXXXXXX";' \
-  "1;" >>"$sbuild_config"
-unpacking=(env PYTHONPATH="$checkout/support" python3 -m walk_support.unpacking
-  --disk "$unpack")
 
 # built: the end of one of the builds that run; one that failed stops the
 # release, which names it and its log.
@@ -524,22 +518,12 @@ while IFS=$'\t' read -r name _ deb_arch _ _ _; do
   done
   begin "$name" "the Debian package for $deb_arch" \
     "${package}_${debian_version}_$deb_arch.build"
-  options="noddebs parallel=$(nproc)${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
-  host=()
-  if [[ $deb_arch != "$native_arch" ]]; then
-    options+=" nocheck" host=("--host=$deb_arch")
-  fi
   mkdir -p "$work/deb-$deb_arch"
-  # Without SOURCE_DATE_EPOCH, which sbuild would pass on: dpkg-buildpackage
-  # takes debian/changelog's date, as it does in any rebuild of the .dsc.
-  setsid env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$sbuild_config" \
-    DEB_BUILD_OPTIONS="$options" "${unpacking[@]}" sbuild --nolog \
-    --chroot-mode=unshare --chroot="${build_root[$release]}" \
-    --dist="$release" "${host[@]}" --arch-any \
-    --no-arch-all --no-source --no-run-lintian --no-run-piuparts \
-    --no-run-autopkgtest --no-apt-update --no-apt-upgrade \
-    --no-apt-distupgrade --build-dir="$work/deb-$deb_arch" \
-    "$work/source-package/$dsc" </dev/null >>"$log" 2>&1 &
+  setsid env RANDOM_WALK_UNPACK_DISK="$unpack" \
+    bash "$checkout/packaging/sbuild.sh" "${build_root[$release]}" \
+    "$release" "$deb_arch" "$work/source-package/$dsc" \
+    "$work/deb-$deb_arch" --no-apt-update --no-apt-upgrade \
+    --no-apt-distupgrade </dev/null >>"$log" 2>&1 &
   building[$!]=$target building_log[$!]=$log
 done <<<"$shipped"
 while ((${#building[@]} > 0)); do

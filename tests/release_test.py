@@ -1312,9 +1312,10 @@ class Debian(unittest.TestCase):
         self.assertTrue(status == 0, f"autopkgtest failed ({status})")
 
     def check_sbuild(self, cross):
-        """sbuild's build of the release's source package, with sbuild's
-        own defaults (it updates apt's lists there, and installs what it
-        installs for any build), in a fresh copy of the release's build
+        """sbuild's build of the release's source package, as the release
+        has sbuild build it (packaging/sbuild.sh) but with sbuild's own
+        defaults for the root's packages (it updates apt's lists there,
+        and upgrades nothing), in a fresh copy of the release's build
         root, for this machine or for the architecture cross, which must
         be the release's package."""
         need_debian_tools("sbuild")
@@ -1324,26 +1325,14 @@ class Debian(unittest.TestCase):
                           f"rebuilds its package")
         arch = cross or native
         release = ReleaseFiles()
-        tarball = release.build_root(built_in(arch))
-        host = [f"--host={cross}"] if cross else []
-        with tempfile.TemporaryDirectory() as scratch, \
-                unpacking.place() as unpack:
-            # sbuild's configuration: where it unpacks the root, and no
-            # more.
-            config = os.path.join(scratch, "sbuild.conf")
-            with open(config, "w") as file:
-                file.write(f"$unshare_tmpdir_template = "
-                           f"'{unpack}/root.XXXXXXXXXX';\n1;\n")
+        with tempfile.TemporaryDirectory() as scratch:
             result = subprocess.run(
-                ["sbuild", "--nolog", "--chroot-mode=unshare",
-                 f"--chroot={tarball}", f"--dist={built_in(arch)}", *host,
-                 "--arch-any", "--no-arch-all", "--no-source",
-                 "--no-run-lintian", "--no-run-piuparts",
-                 "--no-run-autopkgtest", "--no-apt-upgrade",
-                 "--no-apt-distupgrade", release.path(release.dsc)],
-                cwd=scratch, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                text=True, env=dict(os.environ, SBUILD_CONFIG=config,
-                                    DEB_BUILD_OPTIONS="noddebs parallel=8"),
+                ["bash", os.path.join(release.checkout, "packaging",
+                                      "sbuild.sh"),
+                 release.build_root(built_in(arch)), built_in(arch), arch,
+                 release.path(release.dsc), scratch, "--no-apt-upgrade",
+                 "--no-apt-distupgrade"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                 timeout=DEBIAN_TOOL_TIMEOUT)
             deb = release.debs[arch]
             built = os.path.join(scratch, deb)
@@ -1412,7 +1401,7 @@ add_cases(Debian, "check_autopkgtest_fails", {
 # a cross compiler, and riscv64's, in the build root of Debian 13.
 add_cases(Debian, "check_sbuild", {
     f"sbuild_rebuilds_the_package_{how}": (
-        cross, f"sbuild, with its own defaults, in a fresh copy of the "
+        cross, f"sbuild, updating apt's lists, in a fresh copy of the "
         f"release's build root, builds the release's source package to the "
         f"release's {which}, bit for bit.")
     for how, cross, which in [
