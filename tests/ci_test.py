@@ -150,7 +150,9 @@ def own_ids(login_defs):
 
 def faults(name):
     """What keeps the user from being whole: its account, its home its
-    own, one range of subordinate uids and one of gids."""
+    own, one range of subordinate uids and one of gids. Written here apart
+    from .ci/run's rule (walk_support.userns.user_faults), on purpose: it
+    is the checks' own account of what .ci/run must leave."""
     try:
         user = pwd.getpwnam(name)
     except KeyError:

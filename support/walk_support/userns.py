@@ -17,6 +17,7 @@ in every namespace, but not an overlay on the folder that holds it.
 """
 
 import contextlib
+import grp
 import os
 import pwd
 import subprocess
@@ -121,18 +122,72 @@ def hold_tables(tables, scratch, folder=TABLES):
                     folder], check=True)
 
 
+# What user_faults says of a user of whom there is no trace.
+ABSENT = "absent"
+
+
+def user_faults(name):
+    """What keeps the user name from being whole, a line each: whole is its
+    account, its home its own, and one range of ID_COUNT subordinate uids
+    and one of gids, as CI's user must be. None where it is whole, and
+    [ABSENT] where there is no trace of it."""
+    try:
+        user = pwd.getpwnam(name)
+    except KeyError:
+        defaults = subprocess.run(["useradd", "-D"], capture_output=True,
+                                  text=True).stdout.split()
+        homes = next((line.removeprefix("HOME=") for line in defaults
+                      if line.startswith("HOME=")), "/home")
+        with contextlib.suppress(KeyError):
+            grp.getgrnam(name)
+            return [f"there is no account {name}, but its group is left"]
+        if os.path.lexists(os.path.join(homes, name)) or any(
+                owner == name for kind in KINDS
+                for owner, _, _ in subordinate_ranges(kind)):
+            return [f"there is no account {name}, but its home or its "
+                    f"subordinate ids are left"]
+        return [ABSENT]
+    faults = []
+    try:
+        owner = os.stat(user.pw_dir).st_uid
+        if owner != user.pw_uid:
+            faults.append(f"its home {user.pw_dir} belongs to uid {owner}, "
+                          f"not to its own uid {user.pw_uid}")
+    except FileNotFoundError:
+        faults.append(f"its home {user.pw_dir} is missing")
+    for kind in KINDS:
+        counts = [count for _, _, count in subordinate_ranges(kind, user)]
+        if not counts:
+            faults.append(f"{TABLES}/sub{kind} gives it no range, not one "
+                          f"of {ID_COUNT} ids")
+        elif counts != [ID_COUNT]:
+            faults.append(f"{TABLES}/sub{kind} gives it ranges of "
+                          f"{', '.join(map(str, counts))} ids, not one of "
+                          f"{ID_COUNT}")
+    return faults or None
+
+
 USAGE = """usage: python3 -m walk_support.userns missing
+       python3 -m walk_support.userns faults NAME
 
 missing: says why /etc/subuid and /etc/subgid give this user no range
 enough for its user namespaces, and the command that mends it, with
-status 1; status 0, saying nothing, where they give one."""
+status 1; status 0, saying nothing, where they give one.
+
+faults: what keeps the user NAME from being whole (user_faults), a line
+each, with status 1, or "absent" where there is no trace of it; status
+0, saying nothing, where it is whole."""
 
 
 def main(argv):
-    if argv != ["missing"]:
+    if argv == ["missing"]:
+        problem = missing()
+    elif argv[:1] == ["faults"] and len(argv) == 2:
+        faults = user_faults(argv[1])
+        problem = faults and "\n".join(faults)
+    else:
         print(USAGE, file=sys.stderr)
         return 2
-    problem = missing()
     if problem:
         print(problem)
         return 1
