@@ -22,6 +22,7 @@ from harness import debian_architecture, host_only, need, path_with_fake
 from walk_support.debian_root import (BINFMT, COMMAND_TIMEOUT,
                                       OWN_BINFMT_SINCE, Namespace,
                                       kernel_version, maps_own_ids)
+from walk_support.checks import Failed
 from walk_support.processes import end, start
 
 HOST = host_only("the namespaces are checked on this machine")
@@ -96,7 +97,7 @@ class Namespaces(unittest.TestCase):
             os.environ["PATH"] = path_with_fake(
                 folder, "mount", "echo 'mount: out of order' >&2\nexit 32")
             try:
-                with self.assertRaises(AssertionError) as failure, \
+                with self.assertRaises(Failed) as failure, \
                         Namespace(native(), say=lambda text: None):
                     pass
             finally:

@@ -5,8 +5,9 @@ started as a child process.
 The tests are unittest cases. ctest runs each one on its own and names,
 in RANDOM_WALK_BUILD, the file in which CMake wrote what the tests know of
 the build (tests/CMakeLists.txt). The helpers here report a fault as
-unittest does, by raising AssertionError, and a missing tool by raising
-unittest.SkipTest.
+unittest does, by raising AssertionError, and a missing tool as the
+support code does, by raising walk_support.checks.Unavailable, which
+the runner takes as a skip.
 """
 
 import functools

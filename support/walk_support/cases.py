@@ -11,7 +11,8 @@ describes, a JSON object: a case's method may say which builds it applies
 to, as a function applies_to(facts). It fails if a file does not load.
 run runs one case, by its unittest id, as `python3 -m unittest -v` does:
 its status is 0 if it passes, SKIPPED if it skips, with the reason kept
-in the folder SKIPS, and 1 if it fails. A case that runs after others,
+in the folder SKIPS, and 1 if it fails. A case that meets what it needs
+missing, walk_support.checks.Unavailable, skips with its reason. A case that runs after others,
 the setups of its fixtures, which RANDOM_WALK_AFTER names (separated by
 ":"), skips without running if one of them skipped, naming it and its
 reason. skipped prints the reasons kept there, or with clear forgets
@@ -25,6 +26,8 @@ import re
 import shutil
 import sys
 import unittest
+
+from walk_support.checks import Unavailable
 
 ID = re.compile(r"([a-z0-9_]+)_test\.([A-Za-z0-9_]+)\.test_([a-z0-9_]+)")
 # The status of a case that skips, as ctest's SKIP_RETURN_CODE and
@@ -75,6 +78,23 @@ def skipped_before(skips):
     return reasons
 
 
+class Result(unittest.TextTestResult):
+    """unittest's result, but a case or a subtest that meets Unavailable
+    skips, for its reason."""
+
+    def addError(self, test, err):
+        if issubclass(err[0], Unavailable):
+            self.addSkip(test, str(err[1]))
+        else:
+            super().addError(test, err)
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None and issubclass(err[0], Unavailable):
+            self.addSkip(subtest, str(err[1]))
+        else:
+            super().addSubTest(test, subtest, err)
+
+
 def run_case(skips, case_id):
     kept = os.path.join(skips, ctest_name(case_id) or case_id)
     reasons = skipped_before(skips)
@@ -83,7 +103,8 @@ def run_case(skips, case_id):
         result = unittest.TestResult()
     else:
         suite = unittest.defaultTestLoader.loadTestsFromName(case_id)
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        result = unittest.TextTestRunner(verbosity=2,
+                                         resultclass=Result).run(suite)
         reasons = sorted({reason for _, reason in result.skipped})
     if reasons:
         os.makedirs(skips, exist_ok=True)

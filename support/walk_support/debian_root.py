@@ -33,11 +33,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 import urllib.request
 
 from walk_support import roots_cache, userns
-from walk_support.checks import need, run
+from walk_support.checks import Failed, Unavailable, need, run
 from walk_support.closing import Closing
 from walk_support.processes import end, start
 
@@ -60,7 +59,7 @@ def handler_line(emulator):
     """QEMU's description of its handler for emulator."""
     conf = os.path.join(BINFMT_CONFS, f"{emulator}.conf")
     if not os.path.exists(conf):
-        raise unittest.SkipTest(f"there is no {conf}: is qemu-user-static "
+        raise Unavailable(f"there is no {conf}: is qemu-user-static "
                                 f"installed?")
     with open(conf) as description:
         return description.read().strip()
@@ -82,10 +81,10 @@ def own_ids(kind):
 
 
 def need_subordinate_ids():
-    """Skips the case unless this user has subordinate ids enough."""
+    """Unavailable unless this user has subordinate ids enough."""
     missing = userns.missing()
     if missing:
-        raise unittest.SkipTest(missing)
+        raise Unavailable(missing)
 
 
 def maps_own_ids():
@@ -159,14 +158,14 @@ class Namespace(Closing):
         deadline = time.monotonic() + COMMAND_TIMEOUT
         while True:
             if self.holder.poll() is not None:
-                raise AssertionError(
+                raise Failed(
                     f"unshare made no user namespace: "
                     f"{self.holder.stderr.read().decode().strip()}")
             with contextlib.suppress(OSError):
                 if made():
                     return
             if time.monotonic() > deadline:
-                raise AssertionError("unshare made no user namespace in "
+                raise Failed("unshare made no user namespace in "
                                      f"{COMMAND_TIMEOUT} s")
             time.sleep(0.01)
 
@@ -200,7 +199,7 @@ class Namespace(Closing):
                                timeout=COMMAND_TIMEOUT)
         refused = mount.stderr.strip()
         if mount.returncode != 0 and kernel_version() >= OWN_BINFMT_SINCE:
-            raise AssertionError(
+            raise Failed(
                 f"the namespace could not mount a binfmt_misc of its own, "
                 f"which Linux {os.uname().release} gives it: {refused}")
         kernel = (f"Linux {os.uname().release} gives a user namespace no "
@@ -212,14 +211,14 @@ class Namespace(Closing):
             if self.runs(arch):
                 continue
             if mount.returncode != 0:
-                raise unittest.SkipTest(
+                raise Unavailable(
                     f"{arch} programs do not run here: {kernel}, and the "
                     f"machine's binfmt_misc has no handler that runs them "
                     f"(Debian's qemu-user-static registers one)")
             self.run("sh", "-c", f'printf %s "$1" >{BINFMT}/register',
                      "register", handler_line(emulator))
             if not self.runs(arch):
-                raise AssertionError(f"{arch} programs do not run even with "
+                raise Failed(f"{arch} programs do not run even with "
                                      f"{emulator} registered")
 
     def close(self):
@@ -265,11 +264,11 @@ def common_glibc(namespace, architectures, release):
         versions = {version for _, version, source in rows
                     if source.split()[-2:-1] == [arch]}
         if not versions:
-            raise AssertionError(f"{release}'s archive has no libc6 for "
+            raise Failed(f"{release}'s archive has no libc6 for "
                                  f"{arch}")
         common = versions if common is None else common & versions
     if not common:
-        raise AssertionError(f"{release}'s archive has no version of libc6 "
+        raise Failed(f"{release}'s archive has no version of libc6 "
                              f"for every one of {', '.join(architectures)}")
     newest = None
     for version in common:
@@ -305,7 +304,7 @@ def archive_state(release, architectures):
             with urllib.request.urlopen(url, timeout=FETCH_TIMEOUT) as answer:
                 text = answer.read().decode()
         except OSError as problem:
-            raise AssertionError(f"could not fetch {url}: {problem}")
+            raise Failed(f"could not fetch {url}: {problem}")
         for line in text.splitlines():
             if any(line.endswith(f" main/binary-{arch}/Packages")
                    for arch in architectures):
@@ -531,7 +530,7 @@ def main(argv):
                 how = "taken" if said[-1].startswith("took ") else "made"
                 print(f"{tarball}\t{how}", flush=True)
             sys.stdin.read()
-    except (unittest.SkipTest, AssertionError, OSError) as problem:
+    except (Unavailable, Failed, OSError) as problem:
         print(f"debian_root: {problem}", file=sys.stderr)
         return 1
     return 0
