@@ -13,8 +13,9 @@ HEAD into it, and then, as root inside it:
      that names the packages it lacks, GoogleTest's and Python's; then
      the run command again, which must still work;
   3. installs GoogleTest and Python alone and runs the test command, which
-     must pass, name strace and tmux as why it skipped cases, and list no
-     release case;
+     must pass, name strace and tmux as missing where it configures and
+     the cases of theirs as skipped at its end, and list no release
+     case;
   4. installs the README's second package list and runs its test command,
      which must pass.
 Both lists and both commands are read out of README.md, so a README that
@@ -174,16 +175,27 @@ def expect_refusal(root, test_command):
 
 def expect_skips(root, test_command):
     """With GoogleTest and Python alone, the test command passes, names
-    strace and tmux as why cases were skipped, and has no release case."""
+    strace and tmux as missing where it configures, and at its end the
+    cases of theirs that it skipped; and it has no release case."""
     run_in(root, "apt-get install -y libgtest-dev python3")
     step(f"in the root, with GoogleTest and Python alone: {test_command}")
     status, output = output_of(root, test_command)
-    reasons = ("strace is not installed", "tmux is not installed")
-    if status != 0 or not all(reason in output for reason in reasons) or \
-            re.search(r"\brelease\.", output):
-        sys.exit(f"the test command ended with status {status}; it must pass, "
-                 f"say {reasons} and list no release case")
-    print("the test command said why it skipped cases", flush=True)
+    disabled = re.search(r"The following features have been disabled:\n"
+                         r"(.*?)\n--", output, re.DOTALL)
+    missing = {"strace": "e2e.Output.each_frame_is_one_write",
+               "tmux": "terminal.Terminal.one_dot_on_the_line"}
+    said = disabled and all(
+        re.search(rf"^ \* {tool}, ", disabled[1], re.MULTILINE) and
+        re.search(rf"^\s*\d+ - {re.escape(case)} \(Skipped\)$", output,
+                  re.MULTILINE)
+        for tool, case in missing.items())
+    if status != 0 or not said or re.search(r"\brelease\.", output):
+        sys.exit(f"the test command ended with status {status}; it must "
+                 f"pass, name {', '.join(missing)} as missing, list "
+                 f"{', '.join(missing.values())} as skipped, and list no "
+                 f"release case")
+    print("the test command said which cases it skipped, and why",
+          flush=True)
 
 
 def main(argv):

@@ -221,15 +221,39 @@ def release_only(test):
         "--workflow --preset release")(test)
 
 
-def add_cases(cls, check, cases):
+def sets_up(test):
+    """Marks a case that makes what others take: a ctest fixture named as
+    the case, which ctest runs before the cases that need it."""
+    test.fixture = True
+    return test
+
+
+def after(*names):
+    """Marks a case, or every case of a class, as one that takes what the
+    cases of names (ctest names) make: ctest runs it after them, and not
+    where one of them failed. Where one of them skipped, the case finds
+    what it makes missing, and skips too."""
+    def mark(target):
+        target.after = [*target.__dict__.get("after", []), *names]
+        return target
+    return mark
+
+
+def add_cases(cls, check, cases, fixture=False, needs=None):
     """Adds to cls a release check test_NAME for each NAME: (ARGUMENT,
     DOC) of cases, which calls cls's method check with ARGUMENT, and whose
-    docstring is DOC."""
+    docstring is DOC; each sets up a fixture if fixture says so, and
+    needs the fixtures that needs(NAME) gives, if given."""
     for name, (argument, doc) in cases.items():
         def test(self, argument=argument):
             getattr(self, check)(argument)
         test.__doc__ = doc
-        setattr(cls, f"test_{name}", release_only(test))
+        test = release_only(test)
+        if fixture:
+            test = sets_up(test)
+        if needs:
+            test = after(*needs(name))(test)
+        setattr(cls, f"test_{name}", test)
 
 
 def frame(position):

@@ -23,16 +23,17 @@ import unittest
 import zipfile
 
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, add_cases,
-                     build, deb822_paragraphs, debian_architecture,
+                     after, build, deb822_paragraphs, debian_architecture,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, need, path_with_fake, release_only, run,
-                     source_file, targets, tree_digests)
+                     sets_up, source_file, targets, tree_digests)
 from walk_support.debian_root import (OLDEST, RELEASES, Namespace,
                                       cached_root,
                                       need_subordinate_ids,
                                       root_tarball)
 from walk_support.processes import bounded, command_lines, end, start
 from walk_support import unpacking
+from walk_support.checks import Unavailable
 from apt_repository import (attempt, installed_version, served,
                             use_repository)
 from signing import SigningKey, publish
@@ -230,8 +231,8 @@ def read_manifest(checkout):
     they are)."""
     path = os.path.join(checkout, "out", "release", "manifest")
     if not os.path.isfile(path):
-        raise AssertionError(f"no manifest at {path}: did the Make cases "
-                             f"run?")
+        raise Unavailable(f"no release was made in {checkout}: the Make "
+                          f"case that makes it skipped, or did not run")
     with open(path) as manifest:
         return deb822_paragraphs(manifest.read())
 
@@ -315,14 +316,22 @@ def failed_step(checkout):
     checkout, or None."""
     try:
         manifest = read_manifest(checkout)
-    except AssertionError:
+    except Unavailable:
         return None
     return next((entry for entry in manifest if "Failed" in entry), None)
+
+
+# The cases that make what the others check: the release files, made
+# twice, side by side, and published.
+MAKE = "release.Make.makes_every_file"
+MAKE_AGAIN = "release.Make.makes_them_again_elsewhere"
+PUBLISH = "release.Publish.publishes_the_release"
 
 
 class Make(unittest.TestCase):
     """The release script, run from clones of the checkout."""
 
+    @sets_up
     @release_only
     def test_makes_every_file(self):
         """The release script makes every release file, and says what it
@@ -380,6 +389,7 @@ class Make(unittest.TestCase):
                                 f"{log} is no log of sbuild's successful "
                                 f"build for {arch}: {text[-1500:]}")
 
+    @sets_up
     @release_only
     def test_makes_them_again_elsewhere(self):
         """The same, a second time, from a copy at another path, started a
@@ -458,6 +468,7 @@ def earlier_release(folder):
     write_release(folder, files)
 
 
+@after(MAKE)
 class Fails(unittest.TestCase):
     """A release that fails, or is stopped, leaves the folder it was given
     as it was, ends every process it started, and says so, naming the
@@ -498,7 +509,7 @@ class Fails(unittest.TestCase):
         release runs."""
         deadline = time.monotonic() + RELEASE_TIMEOUT
         while True:
-            with contextlib.suppress(AssertionError):
+            with contextlib.suppress(Unavailable):
                 if any(entry.get("Target") == target["name"]
                        for entry in read_manifest(self.checkout)):
                     return
@@ -821,9 +832,11 @@ def lintian_tags(paths):
     return tags
 
 
+@after(MAKE)
 class Files(unittest.TestCase):
     """What the release script made."""
 
+    @after(MAKE_AGAIN)
     @release_only
     def test_both_makes_are_the_same(self):
         """Both makes gave the same files, bit for bit."""
@@ -1219,6 +1232,7 @@ def autopkgtest(release, deb, output, debian=OLDEST):
     return result.returncode
 
 
+@after(MAKE)
 class Debian(unittest.TestCase):
     """The source package, as Debian's own tools take it."""
 
@@ -1440,7 +1454,7 @@ add_cases(Roots, "check_root", {
     tested_on_name(debian, arch): (
         (debian, arch), f"A {RELEASES[debian]} {arch} root, with man-db, is "
         f"made once and kept: its C library is {arch}'s.")
-    for debian, arch in TESTED_ON})
+    for debian, arch in TESTED_ON}, fixture=True)
 
 
 # The signed apt repository that packaging/publish.sh makes of a release
@@ -1450,9 +1464,18 @@ KEYRING = f"{KEYRING_PACKAGE}.gpg"
 SUITE = os.path.join("dists", "stable")
 
 
+def published_folder():
+    """Where the Publish case publishes a copy of the release files."""
+    return os.path.join(build().build_dir, "release", "published", "site")
+
+
 def published_site():
     """The published copy of the release files, as a host serves it."""
-    return os.path.join(build().build_dir, "release", "published", "site")
+    site = published_folder()
+    if not os.path.isdir(site):
+        raise Unavailable(f"nothing is published at {site}: the Publish "
+                          f"case that publishes it skipped, or did not run")
+    return site
 
 
 def publish_with(folder, key):
@@ -1481,9 +1504,11 @@ def gpgv(keyring, *files):
     return result.returncode, result.stderr
 
 
+@after(MAKE)
 class Publish(unittest.TestCase):
     """The release files, published as a signed apt repository."""
 
+    @sets_up
     @release_only
     def test_publishes_the_release(self):
         """publish.sh makes a copy of the release folder an apt repository
@@ -1493,7 +1518,7 @@ class Publish(unittest.TestCase):
         source package; the release files stay as they were, but the
         .dsc, which is signed."""
         release = ReleaseFiles()
-        site = published_site()
+        site = published_folder()
         shutil.rmtree(os.path.dirname(site), ignore_errors=True)
         shutil.copytree(release.dist, site)
         with SigningKey(os.path.dirname(site)) as key:
@@ -1543,6 +1568,7 @@ class Publish(unittest.TestCase):
             with open(body) as signed, open(release.path(release.dsc)) as dsc:
                 self.assertEqual(signed.read().strip(), dsc.read().strip())
 
+    @after(PUBLISH)
     @release_only
     def test_signatures_hold(self):
         """gpgv, with the key's file alone, accepts SHA256SUMS.asc, and the
@@ -1571,6 +1597,7 @@ class Publish(unittest.TestCase):
             self.assertIn("BAD signature", said)
 
 
+@after(PUBLISH)
 class Repository(unittest.TestCase):
     """apt, in a fresh root of Debian 12 or 13 of this machine's
     architecture with none of Debian's sources and the README's stanza,
@@ -1747,6 +1774,7 @@ add_cases(Repository, "check_refuses", {
                      "Release.gpg")]})
 
 
+@after(MAKE, PUBLISH)
 class Installs(unittest.TestCase):
     """Each Debian package, installed with apt as its users install it,
     from the published repository, served over HTTP, in a fresh root of
@@ -1811,7 +1839,8 @@ add_cases(Installs, "check_installs", {
         f"the README's stanza and none of Debian's sources, draws the walk "
         f"there and on QEMU's model of the oldest CPU it is for, shows its "
         f"manual page, and apt remove leaves nothing of it.")
-    for debian, arch in TESTED_ON})
+    for debian, arch in TESTED_ON},
+    needs=lambda name: [f"release.Roots.{name}"])
 
 
 if __name__ == "__main__":

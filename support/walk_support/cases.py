@@ -1,29 +1,28 @@
 """The Python cases as ctest runs them, each on its own.
 
 usage: python3 -m walk_support.cases list DIR FACTS
-       python3 -m walk_support.cases run SKIPS CASE
-       python3 -m walk_support.cases skipped SKIPS [clear]
+       python3 -m walk_support.cases run CASE
 
-list prints, one case a line, the ctest name (MODULE.CLASS.CASE) and the
-unittest id (MODULE_test.CLASS.test_CASE) of every case that unittest's
-loader finds in DIR/*_test.py and that applies to the build FACTS
-describes, a JSON object: a case's method may say which builds it applies
-to, as a function applies_to(facts). It fails if a file does not load.
+list prints, one case a line, the ctest name (MODULE.CLASS.CASE), the
+unittest id (MODULE_test.CLASS.test_CASE), whether the case sets up a
+fixture (1 or 0), and the fixtures it needs, separated by ":", or "-",
+of every case that unittest's loader finds in DIR/*_test.py and that
+applies to the build FACTS describes, a JSON object. A case's method may
+say which builds it applies to, as a function applies_to(facts); that it
+sets up a fixture of its own ctest name, as fixture = True; and the
+fixtures it needs, as after, a list of ctest names, which its class may
+give for all of its cases too (harness.sets_up, harness.after). It fails
+if a file does not load.
+
 run runs one case, by its unittest id, as `python3 -m unittest -v` does:
-its status is 0 if it passes, SKIPPED if it skips, with the reason kept
-in the folder SKIPS, and 1 if it fails. A case that meets what it needs
-missing, walk_support.checks.Unavailable, skips with its reason. A case that runs after others,
-the setups of its fixtures, which RANDOM_WALK_AFTER names (separated by
-":"), skips without running if one of them skipped, naming it and its
-reason. skipped prints the reasons kept there, or with clear forgets
-them.
+its status is 0 if it passes, SKIPPED if it skips, saying why, and 1 if
+it fails. A case that meets what it needs missing,
+walk_support.checks.Unavailable, skips with its reason; so does one
+whose fixture skipped, as it finds what the fixture makes missing.
 """
 
-import contextlib
 import json
-import os
 import re
-import shutil
 import sys
 import unittest
 
@@ -63,19 +62,12 @@ def list_cases(folder, facts):
     for test in found:
         name = ctest_name(test.id())
         if name and applies(test, facts):
-            print(name, test.id())
+            method = getattr(test, test._testMethodName)
+            after = [*getattr(type(test), "after", []),
+                     *getattr(method, "after", [])]
+            print(name, test.id(), int(getattr(method, "fixture", False)),
+                  ":".join(after) or "-")
     return 0
-
-
-def skipped_before(skips):
-    """The reasons of the cases that this one runs after that skipped."""
-    reasons = []
-    for name in filter(None, os.environ.get("RANDOM_WALK_AFTER",
-                                            "").split(":")):
-        with contextlib.suppress(FileNotFoundError), \
-                open(os.path.join(skips, name)) as kept:
-            reasons.append(f"{name} skipped: {kept.read().strip()}")
-    return reasons
 
 
 class Result(unittest.TextTestResult):
@@ -95,48 +87,20 @@ class Result(unittest.TextTestResult):
             super().addSubTest(test, subtest, err)
 
 
-def run_case(skips, case_id):
-    kept = os.path.join(skips, ctest_name(case_id) or case_id)
-    reasons = skipped_before(skips)
-    if reasons:
-        print(f"{case_id} ... skipped: {'; '.join(reasons)}")
-        result = unittest.TestResult()
-    else:
-        suite = unittest.defaultTestLoader.loadTestsFromName(case_id)
-        result = unittest.TextTestRunner(verbosity=2,
-                                         resultclass=Result).run(suite)
-        reasons = sorted({reason for _, reason in result.skipped})
-    if reasons:
-        os.makedirs(skips, exist_ok=True)
-        with open(kept, "w") as file:
-            file.write("; ".join(reasons) + "\n")
-    elif os.path.exists(kept):
-        os.remove(kept)
+def run_case(case_id):
+    suite = unittest.defaultTestLoader.loadTestsFromName(case_id)
+    result = unittest.TextTestRunner(verbosity=2,
+                                     resultclass=Result).run(suite)
     if not result.wasSuccessful():
         return 1
-    return SKIPPED if reasons else 0
-
-
-def skipped(skips, clear=False):
-    if clear:
-        shutil.rmtree(skips, ignore_errors=True)
-        return 0
-    names = sorted(os.listdir(skips)) if os.path.isdir(skips) else []
-    if names:
-        print(f"{len(names)} Python cases were skipped, each for a reason:")
-    for name in names:
-        with open(os.path.join(skips, name)) as file:
-            print(f"  {name}: {file.read().strip()}")
-    return 0
+    return SKIPPED if result.skipped else 0
 
 
 def main(argv):
     if argv[:1] == ["list"] and len(argv) == 3:
         return list_cases(argv[1], json.loads(argv[2]))
-    if argv[:1] == ["run"] and len(argv) == 3:
-        return run_case(argv[1], argv[2])
-    if argv[:1] == ["skipped"] and len(argv) in (2, 3):
-        return skipped(argv[1], clear=argv[2:] == ["clear"])
+    if argv[:1] == ["run"] and len(argv) == 2:
+        return run_case(argv[1])
     print(__doc__, file=sys.stderr)
     return 2
 
