@@ -48,8 +48,14 @@ mkdir -p "$WINEPREFIX" "$TMPDIR"
     find "$WINEPREFIX" -mindepth 1 -maxdepth 1 ! -name lock \
       -exec rm -rf {} +
   fi
-  # Does nothing when the prefix's server is up already.
-  "$WINESERVER" -p30 </dev/null >/dev/null 2>&1 9>&- || true
+  # Does nothing when the prefix's server is up already. The server serves
+  # every later program of the prefix, so it keeps no soft limit of the
+  # caller's on the size of the files it writes: a check that limits its
+  # program's output must not limit the server's registry.
+  (
+    ulimit -S -f unlimited 2>/dev/null || true
+    exec "$WINESERVER" -p30 </dev/null >/dev/null 2>&1 9>&-
+  ) || true
   if [ ! -e "$WINEPREFIX/ready" ]; then
     if ! "$loader" wineboot </dev/null >/dev/null 2>&1 9>&-; then
       echo "wine-run.sh: wineboot could not set up the Wine prefix" \

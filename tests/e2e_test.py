@@ -211,7 +211,10 @@ class SizeLimitedFile:
                               | os.O_APPEND, 0o600)
 
     def preexec(self):
-        resource.setrlimit(resource.RLIMIT_FSIZE, (self.size, self.size))
+        # The soft limit, which the program meets; Wine's server, which
+        # the first program of a prefix may start, sheds it.
+        _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (self.size, hard))
 
     def started(self):
         os.close(self.stdout)
