@@ -1304,11 +1304,15 @@ class Debian(unittest.TestCase):
 
     @staticmethod
     def dpkg_buildpackage(tree, *arguments, options=""):
-        """dpkg-buildpackage in tree, which must succeed; its output."""
+        """dpkg-buildpackage in tree, which must succeed; its output. It
+        builds, and runs the tests, as many at once as this process may
+        use CPUs, as the release's builds do: more, on a small machine,
+        would starve the tests that time the program's pace."""
+        jobs = len(os.sched_getaffinity(0))
         result = subprocess.run(
             ["dpkg-buildpackage", "-us", "-uc", *arguments], cwd=tree,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            env=dict(os.environ, DEB_BUILD_OPTIONS=f"noddebs parallel=8 "
+            env=dict(os.environ, DEB_BUILD_OPTIONS=f"noddebs parallel={jobs} "
                      f"{options}"), timeout=DEBIAN_TOOL_TIMEOUT)
         if result.returncode != 0:
             raise AssertionError(f"dpkg-buildpackage {' '.join(arguments)} "
