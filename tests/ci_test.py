@@ -21,7 +21,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Janitor, host_only, need, path_with_fake, source_file
+from harness import (Janitor, host_only, house_tool, need, path_with_fake,
+                     source_file)
 from walk_support.checks import run
 from walk_support.userns import subordinate_ranges
 from walk_support.processes import bounded, end, start
@@ -195,6 +196,7 @@ def junit_results(*cases):
             "".join(rows) + "</testsuite>\n")
 
 
+@house_tool
 class Skips(unittest.TestCase):
     """.ci/skipped.py, which reads a leg's ctest results, on a table of
     them: each skipped case is named with its reason, and one that the leg

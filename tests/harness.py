@@ -212,6 +212,14 @@ def off_windows(reason):
     return applies_when(lambda build: not build.windows, reason)
 
 
+def house_tool(cls):
+    """A class of checks of the house's own tools (publishing, the roots'
+    cache, CI), which run on this machine whatever the build targets: they
+    apply to builds for this machine, not again to each cross build."""
+    cls.applies_to = lambda facts: not Build(facts).cross
+    return cls
+
+
 def release_only(test):
     """A check of the release files: for the release preset, which asks
     for them (RANDOM_WALK_RELEASE_TESTS), on a build for this machine."""

@@ -16,7 +16,8 @@ import unittest
 
 from apt_repository import attempt, installed_version, served, use_repository
 from harness import (add_cases, debian_architecture, deb822_paragraphs,
-                     need, path_with_fake, run, source_file, tree_digests)
+                     house_tool, need, path_with_fake, run, source_file,
+                     tree_digests)
 from signing import SigningKey, publish
 from walk_support.debian_root import RELEASES, Namespace, cached_root
 from walk_support.processes import end, start
@@ -54,6 +55,7 @@ def small_release(folder):
     return dist
 
 
+@house_tool
 class Refuses(unittest.TestCase):
     """publish.sh refuses what it cannot publish, says why, and leaves
     the folder as it was, byte for byte."""
@@ -230,6 +232,7 @@ def scratch_and_keys(case):
     return scratch.name, keys
 
 
+@house_tool
 class MovesIn(unittest.TestCase):
     """publish.sh moves a publishing into the folder so that whatever step
     fails, the folder serves one whole repository, and says which; and

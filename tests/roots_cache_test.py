@@ -11,6 +11,7 @@ import time
 import unittest
 from unittest import mock
 
+from harness import house_tool
 from walk_support import roots_cache
 
 NAME = "bookworm-check"
@@ -24,6 +25,7 @@ def change_a_byte(path):
         tarball.write(b"A")
 
 
+@house_tool
 class Cache(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()

@@ -12,6 +12,7 @@ import unittest
 from unittest import mock
 
 from debian_root_test import need_namespace_mounts
+from harness import house_tool
 from walk_support import unpacking
 from walk_support.processes import running
 from walk_support.debian_root import maps_own_ids, need_subordinate_ids
@@ -22,6 +23,7 @@ STARTS_WITHIN = 30
 STOPS_WITHIN = 30
 
 
+@house_tool
 class Place(unittest.TestCase):
     def setUp(self):
         # A place is removed in a namespace, which maps root's own ids.

@@ -8,7 +8,8 @@ unittest id (MODULE_test.CLASS.test_CASE), whether the case sets up a
 fixture (1 or 0), and the fixtures it needs, separated by ":", or "-",
 of every case that unittest's loader finds in DIR/*_test.py and that
 applies to the build FACTS describes, a JSON object. A case's method may
-say which builds it applies to, as a function applies_to(facts); that it
+say which builds it applies to, as a function applies_to(facts), which
+its class may give for all of its cases; that it
 sets up a fixture of its own ctest name, as fixture = True; and the
 fixtures it needs, as after, a list of ctest names, which its class may
 give for all of its cases too (harness.sets_up, harness.after). It fails
@@ -49,9 +50,14 @@ def ctest_name(case_id):
 
 
 def applies(test, facts):
+    """Whether the case applies to the build: as its method says, and as
+    its class says for all of its cases."""
     method = getattr(test, test._testMethodName, None)
-    applies_to = getattr(method, "applies_to", None)
-    return applies_to is None or applies_to(facts)
+    for holder in (method, type(test)):
+        applies_to = getattr(holder, "applies_to", None)
+        if applies_to is not None and not applies_to(facts):
+            return False
+    return True
 
 
 def list_cases(folder, facts):
