@@ -116,7 +116,9 @@ class Place(unittest.TestCase):
                     [sys.executable, "-m", "walk_support.unpacking", "--disk",
                      self.disk, "sh", "-c",
                      f'touch "${unpacking.FOLDER}/root"; sleep 600 & '
-                     f'echo $! >"${unpacking.FOLDER}/../sleeping"; wait'],
+                     f'echo $! >"${unpacking.FOLDER}/../pid" && '
+                     f'mv "${unpacking.FOLDER}/../pid" '
+                     f'"${unpacking.FOLDER}/../sleeping"; wait'],
                     env=dict(os.environ,
                              PYTHONPATH=os.pathsep.join(sys.path)))
                 try:
