@@ -60,7 +60,7 @@ def handler_line(emulator):
     conf = os.path.join(BINFMT_CONFS, f"{emulator}.conf")
     if not os.path.exists(conf):
         raise Unavailable(f"there is no {conf}: is qemu-user-static "
-                                f"installed?")
+                          f"installed?")
     with open(conf) as description:
         return description.read().strip()
 
@@ -165,8 +165,8 @@ class Namespace(Closing):
                 if made():
                     return
             if time.monotonic() > deadline:
-                raise Failed("unshare made no user namespace in "
-                                     f"{COMMAND_TIMEOUT} s")
+                raise Failed(f"unshare made no user namespace in "
+                             f"{COMMAND_TIMEOUT} s")
             time.sleep(0.01)
 
     def command(self, *argv):
@@ -219,7 +219,7 @@ class Namespace(Closing):
                      "register", handler_line(emulator))
             if not self.runs(arch):
                 raise Failed(f"{arch} programs do not run even with "
-                                     f"{emulator} registered")
+                             f"{emulator} registered")
 
     def close(self):
         if self.holder:
@@ -264,12 +264,11 @@ def common_glibc(namespace, architectures, release):
         versions = {version for _, version, source in rows
                     if source.split()[-2:-1] == [arch]}
         if not versions:
-            raise Failed(f"{release}'s archive has no libc6 for "
-                                 f"{arch}")
+            raise Failed(f"{release}'s archive has no libc6 for {arch}")
         common = versions if common is None else common & versions
     if not common:
-        raise Failed(f"{release}'s archive has no version of libc6 "
-                             f"for every one of {', '.join(architectures)}")
+        raise Failed(f"{release}'s archive has no version of libc6 for "
+                     f"every one of {', '.join(architectures)}")
     newest = None
     for version in common:
         if newest is None or subprocess.run(
@@ -496,11 +495,11 @@ def build_roots(argv):
     where argv is not make's."""
     roots = []
     while argv:
-        spec, argv = (argv[:argv.index("--")], argv[argv.index("--") + 1:]) \
-            if "--" in argv else (argv, [])
-        if len(spec) < 2 or spec[0] not in RELEASES:
+        cut = argv.index("--") if "--" in argv else len(argv)
+        root, argv = argv[:cut], argv[cut + 1:]
+        if len(root) < 2 or root[0] not in RELEASES:
             return None
-        roots.append((spec[0], spec[1], spec[2:]))
+        roots.append((root[0], root[1], root[2:]))
     return roots or None
 
 
