@@ -51,12 +51,13 @@
 # Debian-Version, Commit, Folder); then a File paragraph for each file
 # once it is made, with its Kind (archive, source, deb or buildinfo), its
 # Target and Architecture (the table's name and its archive name or
-# Debian architecture, or - where it has none), and its Log; a Build-Root
-# paragraph for each build root (its Tarball, whether it was made or
-# taken, its Architectures and Packages); Unpack, the folder that sbuild's
-# roots unpack in on disk; and Tools, the Debian packages of the tools
-# that the release ran on this machine. A release that fails ends it with
-# a Failed paragraph: the target, the Step and its Log.
+# Debian architecture, or - where it has none), and its Log, and for a
+# Debian package Built-In, the release of the root it was built in; a
+# Build-Root paragraph for each build root (its Tarball, whether it was
+# made or taken, its Architectures and Packages); Unpack, the folder that
+# sbuild's roots unpack in on disk; and Tools, the Debian packages of the
+# tools that the release ran on this machine. A release that fails ends
+# it with a Failed paragraph: the target, the Step and its Log.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them
@@ -540,7 +541,7 @@ while IFS=$'\t' read -r name _ deb_arch _ _ _; do
   cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")
   record File "$deb" Kind deb Target "$name" Architecture "$deb_arch" \
-    Log "$log" Build-Root "${build_release[$deb_arch]}"
+    Log "$log" Built-In "${build_release[$deb_arch]}"
 done <<<"$shipped"
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the

@@ -214,8 +214,7 @@ class ReleaseFiles:
         Build-Depends. A rebuild or a test there has what the release
         had."""
         return next(entry["Tarball"] for entry in self.manifest
-                    if entry.get("Build-Root") == debian and
-                    "Tarball" in entry)
+                    if entry.get("Build-Root") == debian)
 
     def path(self, name):
         path = os.path.join(self.dist, name)
