@@ -11,7 +11,9 @@ import shutil
 import subprocess
 import threading
 
-from harness import DEBIAN_PACKAGE, deb822_paragraphs, source_file
+from debian.deb822 import Deb822
+
+from harness import DEBIAN_PACKAGE, source_file
 from walk_support.debian_root import COMMAND_TIMEOUT
 
 
@@ -58,7 +60,7 @@ def use_repository(root, url, keyring):
     """The README's stanza, with url for URIs, as the root's only apt
     source, none of Debian's, and keyring where its Signed-By says."""
     stanza = readme_stanza()
-    fields = deb822_paragraphs(stanza)[0]
+    fields = Deb822(stanza)
     for field in ("Types", "URIs", "Suites", "Components", "Signed-By"):
         if field not in fields:
             raise AssertionError(f"the README's stanza has no {field}")

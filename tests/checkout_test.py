@@ -11,9 +11,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (TARGETS_READER, build, deb822_paragraphs, debian_version,
-                     field_items, host_only, release_file_names, source_file,
-                     targets)
+from debian.copyright import Copyright, NotMachineReadableError
+
+from harness import (TARGETS_READER, build, debian_version, field_items,
+                     host_only, release_file_names, source_file, targets)
 from walk_support.debian_root import RELEASES
 
 # The checkout is checked once, by a build for this machine.
@@ -117,24 +118,29 @@ class DebianCopyright(unittest.TestCase):
         with open(source_file("LICENSE")) as license_file:
             license_text = license_file.read()
         with open(source_file("debian", "copyright")) as copyright_file:
-            text = copyright_file.read()
-        self.assertTrue(text.startswith(
-            "Format: https://www.debian.org/doc/packaging-manuals/"
-            "copyright-format/1.0/\n"), "debian/copyright is not in "
-            "Debian's machine-readable format")
+            try:
+                copyright = Copyright(copyright_file)
+            except NotMachineReadableError as error:
+                self.fail(f"debian/copyright is not in Debian's "
+                          f"machine-readable format: {error}")
+        # python-debian reads a Format it does not know, with a warning.
+        self.assertEqual(copyright.header.format,
+                         "https://www.debian.org/doc/packaging-manuals/"
+                         "copyright-format/1.0/", "debian/copyright is not in "
+                         "Debian's machine-readable format")
         holder = re.search(r"^Copyright \(c\) (\d{4}) (.+)$", license_text,
                            re.MULTILINE)
         self.assertTrue(holder, "LICENSE names no copyright holder")
-        self.assertTrue(f"\nCopyright: {holder[1]} {holder[2]}\n" in text,
+        holders = [paragraph.copyright
+                   for paragraph in copyright.all_files_paragraphs()]
+        self.assertTrue(f"{holder[1]} {holder[2]}" in holders,
                         f"debian/copyright does not name {holder[1]} "
-                        f"{holder[2]}")
+                        f"{holder[2]}, but {holders}")
         terms = license_text[license_text.index("Permission is hereby"):]
-        stanza = next((paragraph["License"].split("\n")[1:]
-                       for paragraph in deb822_paragraphs(text)
-                       if paragraph.get("License", "").startswith("Expat\n")),
-                      None)
-        self.assertTrue(stanza, "debian/copyright has no Expat text")
-        written = "\n".join("" if line == " ." else line[1:] for line in stanza)
+        written = next((paragraph.license.text for paragraph
+                        in copyright.all_license_paragraphs()
+                        if paragraph.license.synopsis == "Expat"), None)
+        self.assertTrue(written, "debian/copyright has no Expat text")
         self.assertTrue(written.split() == terms.split(), "debian/copyright's "
                         "Expat text differs from LICENSE's terms")
 

@@ -113,34 +113,22 @@ def tree_digests(folder):
     return found
 
 
-def deb822_paragraphs(text):
-    """The paragraphs of text in Debian's control file format (a .dsc, a
-    .buildinfo, a Packages index, an apt source), each a dict of its
-    fields; a value that goes on over more lines keeps them, each after
-    its newline, as they stand."""
-    return [dict(re.findall(r"^([\w-]+):[ \t]*(.*(?:\n[ \t].*)*)", paragraph,
-                            re.MULTILINE))
-            for paragraph in re.split(r"\n[ \t]*\n", text)
-            if paragraph.strip()]
-
-
-# The Debian package's name, and its changelog's top line.
+# The Debian package's name.
 DEBIAN_PACKAGE = "random-walk-1d"
-DEBIAN_CHANGELOG_TOP = re.compile(r"random-walk-1d \((?:\d+:)?([^)-]+)"
-                                  r"(?:-([^)]+))?\) ")
 
 
+# python-debian is imported where a function needs it: the package's own
+# test (debian/tests) runs with this module, in a root without it.
 def debian_version():
     """The version of debian/changelog's top entry, and its upstream
-    part; a failure quoting the line where there is none."""
-    with open(source_file("debian", "changelog")) as changelog:
-        top = changelog.readline()
-    match = DEBIAN_CHANGELOG_TOP.match(top)
-    if not match:
-        raise AssertionError(f"debian/changelog starts {top.strip()!r}, "
-                             f"with no version of {DEBIAN_PACKAGE}")
-    upstream, revision = match.groups()
-    return (f"{upstream}-{revision}" if revision else upstream), upstream
+    part; a failure where the entry is another package's."""
+    from debian.changelog import Changelog
+    with open(source_file("debian", "changelog")) as file:
+        changelog = Changelog(file, max_blocks=1)
+    if changelog.package != DEBIAN_PACKAGE:
+        raise AssertionError(f"debian/changelog's top entry is for "
+                             f"{changelog.package}, not {DEBIAN_PACKAGE}")
+    return str(changelog.version), changelog.upstream_version
 
 
 def release_file_names(version, debian):
@@ -448,12 +436,14 @@ def expect_package_documents(root, version):
             if packaged.read() != original.read():
                 raise AssertionError(f"the package's /usr/share/{name} "
                                      f"differs from {source}")
+    from debian.changelog import Changelog
     with gzip.open(os.path.join(root, "usr", "share", "doc", "random-walk-1d",
                                 "changelog.Debian.gz"), "rt") as log:
-        top = log.readline()
-    if not top.startswith(f"random-walk-1d ({version}) "):
-        raise AssertionError(f"the Debian changelog's top line is {top!r}, "
-                             f"not version {version}'s")
+        top = Changelog(log, max_blocks=1)
+    if (top.package, str(top.version)) != (DEBIAN_PACKAGE, version):
+        raise AssertionError(f"the Debian changelog's top entry is "
+                             f"{top.package} {top.version}, not "
+                             f"{DEBIAN_PACKAGE} {version}")
 
 
 class Janitor:

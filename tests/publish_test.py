@@ -14,10 +14,11 @@ import subprocess
 import tempfile
 import unittest
 
+from debian.deb822 import Packages, Release, Sources
+
 from apt_repository import attempt, installed_version, served, use_repository
-from harness import (add_cases, debian_architecture, deb822_paragraphs,
-                     house_tool, need, path_with_fake, run, source_file,
-                     tree_digests)
+from harness import (add_cases, debian_architecture, house_tool, need,
+                     path_with_fake, run, source_file, tree_digests)
 from signing import SigningKey, publish
 from walk_support.debian_root import RELEASES, Namespace, cached_root
 from walk_support.processes import end, start
@@ -189,10 +190,10 @@ def expect_whole(case, folder, keyring):
     run(*gpgv, os.path.join(dists, "Release.gpg"),
         os.path.join(dists, "Release"))
     with open(os.path.join(dists, "Release")) as release:
-        fields = deb822_paragraphs(release.read())[0]
+        fields = Release(release)
     case.assertEqual(fields.get("Acquire-By-Hash"), "yes")
-    for line in fields["SHA256"].strip().splitlines():
-        sha256, _, name = line.split()
+    for entry in fields["SHA256"]:
+        sha256, name = entry["sha256"], entry["name"]
         index = os.path.join(dists, name)
         case.assertEqual(digest(index), sha256, name)
         by_hash = os.path.join(os.path.dirname(index), "by-hash", "SHA256",
@@ -200,18 +201,16 @@ def expect_whole(case, folder, keyring):
         case.assertEqual(digest(by_hash), sha256, by_hash)
         if name.endswith("/Packages"):
             with open(index) as packages:
-                for package in deb822_paragraphs(packages.read()):
+                for package in Packages.iter_paragraphs(packages):
                     case.assertEqual(digest(os.path.join(
                         folder, package["Filename"])), package["SHA256"])
         elif name.endswith("/Sources"):
             with open(index) as sources:
-                for source in deb822_paragraphs(sources.read()):
-                    for item in source["Checksums-Sha256"].split("\n"):
-                        if item.strip():
-                            sha256, _, file = item.split()
-                            case.assertEqual(digest(os.path.join(
-                                folder, source.get("Directory", "."), file)), sha256,
-                                file)
+                for source in Sources.iter_paragraphs(sources):
+                    for item in source["Checksums-Sha256"]:
+                        case.assertEqual(digest(os.path.join(
+                            folder, source.get("Directory", "."),
+                            item["name"])), item["sha256"], item["name"])
     run("sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS",
         cwd=folder)
     with open(os.path.join(folder, "SHA256SUMS")) as sums:

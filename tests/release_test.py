@@ -22,8 +22,10 @@ import time
 import unittest
 import zipfile
 
+from debian.deb822 import BuildInfo, Deb822, Dsc, PkgRelation
+
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, add_cases,
-                     after, build, deb822_paragraphs, debian_architecture,
+                     after, build, debian_architecture,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, need, path_with_fake, release_only, run,
                      sets_up, source_file, targets, tree_digests)
@@ -233,7 +235,7 @@ def read_manifest(checkout):
         raise Unavailable(f"no release was made in {checkout}: the Make "
                           f"case that makes it skipped, or did not run")
     with open(path) as manifest:
-        return deb822_paragraphs(manifest.read())
+        return list(Deb822.iter_paragraphs(manifest))
 
 
 def roots_folder():
@@ -795,22 +797,35 @@ def owner(path):
     raise AssertionError(f"no package installed {path}")
 
 
-def package_name(item):
-    """A dependency's package name, without version, architecture or
-    profile."""
-    return re.split(r"[\s(<\[:]", item.strip(), maxsplit=1)[0]
+def package_names(field):
+    """The packages of a field of relations, such as Depends, by name
+    alone: the first of each set of alternatives."""
+    return {alternatives[0]["name"]
+            for alternatives in PkgRelation.parse_relations(field)}
+
+
+def versions(field):
+    """A .buildinfo's list of installed packages, such as
+    Installed-Build-Depends, as each package (with its architecture where
+    it names one) to the version that it pins."""
+    found = {}
+    for (relation,) in PkgRelation.parse_relations(field):
+        name = relation["name"]
+        if relation["archqual"]:
+            name += f":{relation['archqual']}"
+        found[name] = relation["version"][1]
+    return found
 
 
 def build_depends(release):
     """The packages of the source package's Build-Depends, as its .dsc has
     them; debhelper provides debhelper-compat."""
     with open(release.path(release.dsc)) as dsc:
-        field = deb822_paragraphs(dsc.read())[0].get("Build-Depends")
+        field = Dsc(dsc).get("Build-Depends")
     if not field:
         raise AssertionError(f"{release.dsc} has no Build-Depends")
-    names = {package_name(item) for item in field.split(",")}
     return {"debhelper" if name == "debhelper-compat" else name
-            for name in names}
+            for name in package_names(field)}
 
 
 def lintian_tags(paths):
@@ -871,7 +886,7 @@ class Files(unittest.TestCase):
         need("dpkg-query")
         release = ReleaseFiles()
         with open(release.path(release.buildinfo)) as info:
-            fields = deb822_paragraphs(info.read())[0]
+            fields = BuildInfo(info)
         commit = run("git", "-C", build().source_dir, "rev-parse",
                      "HEAD").stdout.decode().strip()
         epoch = run("git", "-C", build().source_dir, "log", "-1",
@@ -881,9 +896,8 @@ class Files(unittest.TestCase):
                              "Debian-Version": release.debian_version}.items():
             self.assertTrue(fields.get(field) == value,
                             f"{field}: {fields.get(field)}, not {value}")
-        lists = {name: dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", value,
-                                       re.MULTILINE))
-                 for name, value in fields.items() if value.startswith("\n")}
+        lists = {name: versions(value) for name, value in fields.items()
+                 if value.startswith("\n")}
         here = lists.get("Installed-Build-Depends", {})
         in_roots = {debian: lists.get(f"Build-Root-Depends-{debian.title()}",
                                       {})
@@ -925,8 +939,8 @@ class Files(unittest.TestCase):
                     root_needed.add(target["compiler_package"])
                     depends = run("dpkg-deb", "-f", release.path(
                         release.debs[arch]), "Depends").stdout.decode()
-                    root_needed.update(f"{package_name(item)}:{arch}"
-                                       for item in depends.split(","))
+                    root_needed.update(f"{name}:{arch}"
+                                       for name in package_names(depends))
             # dpkg names a package of this machine's architecture that may
             # be installed for others too with it.
             missing = sorted(package for package in root_needed
@@ -1191,12 +1205,14 @@ class Files(unittest.TestCase):
                                 f"{machine}")
                 expect_abi(program, DEBS[arch])
                 # armel's and armhf's programs need no libgcc_s.
-                runtimes = {re.fullmatch(r"(libc6|libstdc\+\+6|libgcc-s1) "
-                                         r"\(>= [\w.~+-]+\)", item)
-                            for item in fields["Depends"].split(", ")}
-                self.assertTrue(None not in runtimes and
-                                {"libc6", "libstdc++6"} <=
-                                {match[1] for match in runtimes},
+                relations = PkgRelation.parse_relations(fields["Depends"])
+                runtimes = {alternatives[0]["name"]
+                            for alternatives in relations
+                            if len(alternatives) == 1 and
+                            (alternatives[0]["version"] or "-")[0] == ">="}
+                self.assertTrue(len(runtimes) == len(relations) and
+                                {"libc6", "libstdc++6"} <= runtimes <=
+                                {"libc6", "libstdc++6", "libgcc-s1"},
                                 f"Depends: {fields['Depends']}, not the "
                                 f"runtimes libc6 and libstdc++6 (>= VERSION), "
                                 f"and libgcc-s1 where it is needed, alone")
@@ -1496,7 +1512,7 @@ def publish_with(folder, key):
 def index_entries(path):
     """The paragraphs of the Packages or Sources index at path."""
     with open(path) as index:
-        return deb822_paragraphs(index.read())
+        return list(Deb822.iter_paragraphs(index))
 
 
 def gpgv(keyring, *files):
