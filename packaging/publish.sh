@@ -22,8 +22,9 @@
 #
 # and signs the .dsc itself, as debsign signs it, with the first key;
 # SHA256SUMS then gives the signed .dsc's digest. Every other signature
-# is by every key. apt-ftparchive makes the indexes, which name
-# the release files where they are, so no package is stored twice.
+# is by every key. apt-ftparchive makes the indexes, with
+# apt-ftparchive.conf beside this script; they name the release files
+# where they are, so no package is stored twice.
 #
 # It checks first and touches nothing unless every check holds: the key
 # is in the keyring and can sign, and the folder is a release whose files
@@ -46,7 +47,11 @@
 #
 # Needs gpg, debsign (devscripts), apt-ftparchive (apt-utils) and gzip.
 set -euo pipefail
+# What it makes is served to all: its modes do not follow the caller's
+# umask.
+umask 022
 
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 suite=stable
 component=main
 keyring_package=random-walk-1d-archive-keyring
@@ -266,48 +271,52 @@ else
   ln -s "$folder/$keyring_deb" "$aside/files/$keyring_deb"
 fi
 
-# The indexes, each also by its digests (by-hash), beside those of the
-# earlier publishing that apt-ftparchive keeps: a client that read the
-# earlier InRelease finds what it names while the new one moves in.
-dists=$aside/new/dists/$suite
-# ftparchive FOLDER INDEX ARGUMENT...: apt-ftparchive run in FOLDER, its
-# index into INDEX; what it says on stderr, such as a .dsc it cannot
-# read, is a failure, though its status is 0.
-ftparchive() {
-  local where=$1 index=$2 said
-  shift 2
-  said=$(cd "$where" && apt-ftparchive --quiet=2 "$@" 2>&1 >"$index")
-  [[ -z $said ]] || fail "apt-ftparchive could not make $index: $said"
-}
+# The indexes, by apt-ftparchive's generate command, with its
+# configuration beside this script and the tree that this release makes;
+# then each also by its digests (by-hash), beside those of the earlier
+# publishing: a client that read the earlier InRelease finds what it
+# names while the new one moves in.
 archs=()
 for deb in "${debs[@]}"; do
-  arch=$(dpkg-deb --field "$folder/$deb" Architecture)
-  archs+=("$arch")
-  mkdir -p "$dists/$component/binary-$arch"
-  ftparchive "$aside/files" "$dists/$component/binary-$arch/Packages" \
-    --arch "$arch" packages .
+  archs+=("$(dpkg-deb --field "$folder/$deb" Architecture)")
 done
-mkdir -p "$dists/$component/source"
-ftparchive "$aside/files" "$dists/$component/source/Sources" sources .
-for index in "$dists/$component"/*/*; do
-  gzip -9n --keep "$index"
-  earlier_by_hash=$folder/${index#"$aside/new/"}
-  earlier_by_hash=${earlier_by_hash%/*}/by-hash
-  if [[ -d $earlier_by_hash ]]; then
-    cp -al "$earlier_by_hash" "${index%/*}/"
+suite_dir=dists/$suite
+index_folders=("${archs[@]/#/$suite_dir/$component/binary-}"
+  "$suite_dir/$component/source")
+conf=$aside/apt-ftparchive.conf
+{
+  cat "$here/apt-ftparchive.conf"
+  echo "Tree::$suite_dir::Sections \"$component\";"
+  echo "Tree::$suite_dir::Architectures \"${archs[*]} source\";"
+  echo "Dir::CacheDir \"$aside/cache\";"
+} >"$conf"
+# ftparchive FOLDER OUTPUT ARGUMENT...: apt-ftparchive run in FOLDER, with
+# that configuration, its output into OUTPUT; what it says on stderr,
+# such as a .dsc it cannot read or an index it cannot write, is a
+# failure, though its status is 0.
+ftparchive() {
+  local where=$1 output=$2 said
+  shift 2
+  said=$(cd "$where" && apt-ftparchive --quiet=2 -c "$conf" "$@" 2>&1 \
+    >"$output") || said+=" (its status: $?)"
+  [[ -z $said ]] || fail "apt-ftparchive $* failed: $said"
+}
+mkdir "$aside/cache"
+(cd "$aside/files" && mkdir -p "${index_folders[@]}")
+ftparchive "$aside/files" /dev/null generate "$conf"
+mkdir "$aside/new/dists"
+mv "$aside/files/$suite_dir" "$aside/new/$suite_dir"
+for index in "${index_folders[@]}"; do
+  if [[ -d $folder/$index/by-hash ]]; then
+    cp -al "$folder/$index/by-hash" "$aside/new/$index/"
   fi
 done
+dists=$aside/new/$suite_dir
 ftparchive "$dists" "$aside/Release" \
-  -o APT::FTPArchive::DoByHash=true \
-  -o APT::FTPArchive::Release::Acquire-By-Hash=yes \
-  -o APT::FTPArchive::Release::Origin=random_walk_1d \
-  -o APT::FTPArchive::Release::Label=random_walk_1d \
   -o APT::FTPArchive::Release::Suite="$suite" \
   -o APT::FTPArchive::Release::Codename="$suite" \
-  -o APT::FTPArchive::Release::Architectures="${archs[*]}" \
   -o APT::FTPArchive::Release::Components="$component" \
-  -o APT::FTPArchive::Release::Description="random_walk_1d's releases" \
-  release .
+  -o APT::FTPArchive::Release::Architectures="${archs[*]}" release .
 mv "$aside/Release" "$dists/Release"
 "${gpg_sign[@]}" --clearsign --output "$dists/InRelease" "$dists/Release"
 "${gpg_sign[@]}" --armor --detach-sign --output "$dists/Release.gpg" \

@@ -290,6 +290,24 @@ class MovesIn(unittest.TestCase):
         self.assertEqual([name for name in os.listdir(trial)
                           if name.startswith(".")], [])
 
+    def test_serves_all_readers_under_any_umask(self):
+        """Published under umask 077, first and again with another key,
+        every file and folder of the repository may be read by all, as a
+        web server that serves it as another user must."""
+        dist = small_release(os.path.join(self.scratch, "release"))
+        for key in self.keys:
+            result = publish(dist, key.signing_env, PUBLISH_TIMEOUT,
+                             umask=0o077)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            private = []
+            for top, folders, names in os.walk(dist):
+                for name in folders + names:
+                    path = os.path.join(top, name)
+                    needs = 0o005 if os.path.isdir(path) else 0o004
+                    if os.stat(path).st_mode & needs != needs:
+                        private.append(os.path.relpath(path, dist))
+            self.assertEqual(private, [], "not readable by all")
+
     def test_each_move_failing_into_a_first_publishing(self):
         self.check_each_move_failing(earlier=False)
 

@@ -4,6 +4,7 @@ own, which goes with it, its gpg-agent ended first. (gpg
 starts the agent as a daemon, which no process group holds; an agent
 whose folder is gone ends itself within a minute.)"""
 
+import functools
 import os
 import re
 import shutil
@@ -81,9 +82,11 @@ class SigningKey(Closing):
             self.home = None
 
 
-def publish(folder, env, timeout=PUBLISH_TIMEOUT):
-    """publish.sh on folder, in env, with no input: its status, and its
-    output and errors apart."""
+def publish(folder, env, timeout=PUBLISH_TIMEOUT, umask=None):
+    """publish.sh on folder, in env, with no input, under umask if given:
+    its status, and its output and errors apart."""
     return subprocess.run(["bash", source_file("packaging", "publish.sh"),
                            folder], env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=None if umask is None else
+                          functools.partial(os.umask, umask))
