@@ -548,9 +548,11 @@ done <<<"$shipped"
 # commit, the time stored in them, and the exact version of every Debian
 # package that made them. On this machine: the compiler package of each
 # target that ships an archive, the tools, and all they depend on, as
-# installed; nothing else that the machine holds. In the build root: every
-# package there, cross compilers and runtimes among them, as dpkg's own
-# .buildinfo of a cross build does not name its compiler.
+# installed, with the essential packages, as dpkg-genbuildinfo finds them
+# for a source package that build-depends on those alone; nothing else
+# that the machine holds. In the build root: every package there, cross
+# compilers and runtimes among them, as dpkg's own .buildinfo of a cross
+# build does not name its compiler.
 target=
 step=build-info
 log=$work/build-info.log
@@ -563,68 +565,25 @@ listed() {
   awk '$1 == "ii" { print " " $2 " " $3 " " $4 "," }' | sort -u |
     sed '$ s/,$//'
 }
-# installed_with_dependencies PACKAGE...: each package and all that it
-# depends on, as installed, "ii PACKAGE (= VERSION)" a line: its
-# Pre-Depends and Depends, each alternative of them that is installed,
-# directly or through what provides it, for the architecture that the
-# dependency means. From dpkg's records alone: apt's lists, which may
-# hold other versions, and other architectures, play no part.
-installed_with_dependencies() {
-  dpkg-query -W -f='${db:Status-Abbrev}\t${binary:Package}\t${Package}\t${Architecture}\t${Version}\t${Provides}\t${Pre-Depends}, ${Depends}\n' |
-    awk -F '\t' -v roots="$*" -v native="$(dpkg --print-architecture)" '
-      # The installed packages that a dependency means, from a package of
-      # arch: by name or through what provides it, of arch or for all, or
-      # of the arch it names, or of any for :any.
-      function resolve(dep, arch,    name, qualifier, n, i, p, found) {
-        gsub(/\([^)]*\)|\[[^]]*\]|<[^>]*>|[ \t]/, "", dep)
-        name = dep
-        qualifier = ""
-        if (index(dep, ":")) {
-          name = substr(dep, 1, index(dep, ":") - 1)
-          qualifier = substr(dep, index(dep, ":") + 1)
-          if (qualifier != "any" && qualifier != "native") arch = qualifier
-        }
-        found = ""
-        n = split(by_name[name] " " provided[name], candidates, " ")
-        for (i = 1; i <= n; i++) {
-          p = candidates[i]
-          if (qualifier == "any" || pkg_arch[p] == "all" || pkg_arch[p] == arch)
-            found = found " " p
-        }
-        return found
-      }
-      $1 == "ii " {
-        pkg_arch[$2] = $4
-        version[$2] = $5
-        deps[$2] = $7
-        by_name[$3] = by_name[$3] " " $2
-        n = split($6, provides, ",")
-        for (i = 1; i <= n; i++) {
-          virtual = provides[i]
-          gsub(/\([^)]*\)|[ \t]/, "", virtual)
-          if (virtual != "") provided[virtual] = provided[virtual] " " $2
-        }
-      }
-      END {
-        n = 0
-        count = split(roots, names, " ")
-        for (r = 1; r <= count; r++) {
-          m = split(resolve(names[r], native), hits, " ")
-          for (h = 1; h <= m; h++) queue[++n] = hits[h]
-        }
-        for (head = 1; head <= n; head++) {
-          pkg = queue[head]
-          if (pkg in seen) continue
-          seen[pkg] = 1
-          print "ii " pkg " (= " version[pkg] ")"
-          arch = pkg_arch[pkg] == "all" ? native : pkg_arch[pkg]
-          k = split(deps[pkg], items, /[,|]/)
-          for (i = 1; i <= k; i++) {
-            m = split(resolve(items[i], arch), hits, " ")
-            for (h = 1; h <= m; h++) queue[++n] = hits[h]
-          }
-        }
-      }'
+# installed_build_depends: dpkg-genbuildinfo's Installed-Build-Depends for
+# the tools on this machine, as a field. It describes a build of the
+# source package alone, whose .dsc it reads from the release.
+installed_build_depends() {
+  local tools=$work/build-info
+  mkdir -p "$tools/debian"
+  {
+    echo "Source: $package"
+    echo "Build-Depends: $(printf '%s, ' "${used_packages[@]}")"
+  } >"$tools/debian/control"
+  (cd "$tools" && dpkg-genbuildinfo --build=source -u"$aside" \
+    -l"$checkout/debian/changelog" -O 2>>"$log") |
+    perl -MDpkg::Control::HashCore -e '
+      my $found = Dpkg::Control::HashCore->new;
+      $found->load("-") or die "no .buildinfo from dpkg-genbuildinfo\n";
+      my $field = Dpkg::Control::HashCore->new;
+      $field->{"Installed-Build-Depends"} =
+        $found->{"Installed-Build-Depends"} // die "no packages in it\n";
+      print $field->output;' 2>>"$log"
 }
 buildinfo=random_walk_1d-$version.buildinfo
 {
@@ -635,8 +594,7 @@ buildinfo=random_walk_1d-$version.buildinfo
   echo "Commit: $commit"
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Build-Architecture: $native_arch"
-  echo "Installed-Build-Depends:"
-  installed_with_dependencies "${used_packages[@]}" | listed
+  installed_build_depends
   # Each build root's packages, as its dpkg records them: tar stops at the
   # one member it reads, and skips the rest by seeking.
   for release in "${releases[@]}"; do
