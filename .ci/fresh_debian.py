@@ -38,7 +38,8 @@ import time
 from harness import FRAME_START, frames, read_until
 from walk_reference import positions
 from walk_support.checks import run
-from walk_support.debian_root import RELEASES, Namespace, cached_root
+from walk_support.debian_root import RELEASES, cached_root
+from walk_support.namespaces import Namespace
 from walk_support.processes import bound_exceeded, bounded, end, start
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))

@@ -8,7 +8,7 @@ private, empty /tmp, and a PID namespace whose first process is this
 script, so that every process of the leg, daemons included, ends with it
 (--kill-child). An ordinary user's leg is in a user namespace too, in
 which the user is root and uids and gids 1 to 65535 are the user's
-own range of subordinate ids (walk_support.userns), so that it may mount
+own range of subordinate ids (walk_support.namespaces), so that it may mount
 and make Debian roots; /etc/subuid and /etc/subgid there give its root
 those ids, so that Debian's tools that map subordinate ids themselves
 (sbuild and autopkgtest in their unshare modes) work in the leg as they
@@ -44,15 +44,13 @@ import subprocess
 import sys
 import time
 
-from walk_support import unpacking, userns
+from walk_support import namespaces, unpacking
 from walk_support.processes import (bound_exceeded, bounded, command_lines,
                                     with_default_signals)
 
 INSIDE = "--inside"
 MEMORY = "--unpack-memory"
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-UNSHARE = ["unshare", "--mount", "--propagation", "private", "--pid",
-           "--fork", "--kill-child", "--mount-proc"]
 NEEDS = ("a leg needs mount and PID namespaces from unshare, and as an "
          "ordinary user a user namespace too, with subordinate uids and gids "
          "in /etc/subuid and /etc/subgid (useradd gives them) and Debian's "
@@ -68,10 +66,9 @@ def say(text):
 
 
 def unshare():
-    """unshare's command line for the leg's namespaces."""
-    if os.geteuid() == 0:
-        return UNSHARE
-    return [*UNSHARE, "--user", *userns.map_options()]
+    """unshare's command line for the leg's namespaces: an ordinary user's
+    leg has a user namespace too."""
+    return namespaces.unshare_command(pid=True, user=os.geteuid() != 0)
 
 
 def mount_tmpfs(path="/tmp", *options):
@@ -104,7 +101,7 @@ def private_tmp():
     tables = subordinate_tables()
     if tables:
         mount_tmpfs()
-        userns.hold_tables(tables, "/tmp/tables")
+        namespaces.hold_tables(tables, "/tmp/tables")
     mount_tmpfs()
     if not under_tmp:
         return None
@@ -122,7 +119,7 @@ def subordinate_tables():
     subgid that give its root the ids that the namespace maps above 0, as
     the machine's give the user those ids; None in the machine's own."""
     tables = {}
-    for kind in userns.KINDS:
+    for kind in namespaces.KINDS:
         with open(f"/proc/self/{kind}_map") as own:
             ranges = [tuple(map(int, line.split())) for line in own]
         if ranges == [(0, 0, 2**32 - 1)]:
@@ -205,7 +202,7 @@ def main(argv):
         return inside(memory, float(argv[0]), argv[1:])
     try:
         command = unshare()
-    except userns.NoRange as problem:
+    except namespaces.NoRange as problem:
         say(f"{problem}: {NEEDS}")
         return 1
     probe = subprocess.run([*command, "true"], capture_output=True,

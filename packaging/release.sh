@@ -107,7 +107,7 @@ if ((${#missing[@]} > 0)); then
     "${missing[*]}" >&2
   exit 1
 fi
-if ! ids=$(PYTHONPATH="$checkout/support" python3 -m walk_support.userns \
+if ! ids=$(PYTHONPATH="$checkout/support" python3 -m walk_support.namespaces \
   missing); then
   echo "release.sh: sbuild builds the packages in a user namespace, but" \
     "${ids:-the subordinate ids could not be read}" >&2

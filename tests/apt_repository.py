@@ -14,7 +14,7 @@ import threading
 from debian.deb822 import Deb822
 
 from harness import DEBIAN_PACKAGE, source_file
-from walk_support.debian_root import COMMAND_TIMEOUT
+from walk_support.namespaces import COMMAND_TIMEOUT
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

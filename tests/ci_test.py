@@ -12,7 +12,6 @@ the machine sees them, nor sees its user database change. .ci/run takes
 the user's name from RANDOM_WALK_CI_USER.
 """
 
-import ctypes
 import os
 import pwd
 import secrets
@@ -24,7 +23,7 @@ import unittest
 from harness import (Janitor, host_only, house_tool, need, path_with_fake,
                      source_file)
 from walk_support.checks import run
-from walk_support.userns import subordinate_ranges
+from walk_support.namespaces import enter_mount_namespace, subordinate_ranges
 from walk_support.processes import bounded, end, start
 
 HOST = host_only("CI's steps are checked on this machine")
@@ -82,7 +81,6 @@ ps -eo uid=,pid= | awk -v first="$1" -v last="$2" \\
   '$1 >= first && $1 <= last { print $2 }' | xargs -r kill -KILL
 umount --lazy "$3"
 '''
-CLONE_NEWNS = 0x20000
 
 
 def need_machine_root():
@@ -109,11 +107,7 @@ def machine_of_its_own(folder):
     empty: the copy and the files made there are in folder, a tmpfs of the
     namespace's own, and go with it. Returns the first and the last uid
     that its users are given."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        raise OSError(ctypes.get_errno(), "unshare: " +
-                      os.strerror(ctypes.get_errno()))
-    run("mount", "--make-rprivate", "/")
+    enter_mount_namespace()
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
     etc = os.path.join(folder, "etc")
     run("cp", "-a", "/etc", etc)
@@ -152,7 +146,7 @@ def own_ids(login_defs):
 def faults(name):
     """What keeps the user from being whole: its account, its home its
     own, one range of subordinate uids and one of gids. Written here apart
-    from .ci/run's rule (walk_support.userns.user_faults), on purpose: it
+    from .ci/run's rule (walk_support.namespaces.user_faults), on purpose: it
     is the checks' own account of what .ci/run must leave."""
     try:
         user = pwd.getpwnam(name)

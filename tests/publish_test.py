@@ -20,7 +20,8 @@ from apt_repository import attempt, installed_version, served, use_repository
 from harness import (add_cases, debian_architecture, house_tool, need,
                      path_with_fake, run, source_file, tree_digests)
 from signing import SigningKey, publish
-from walk_support.debian_root import RELEASES, Namespace, cached_root
+from walk_support.debian_root import RELEASES, cached_root
+from walk_support.namespaces import Namespace
 from walk_support.processes import end, start
 
 # Seconds that publishing a small folder may take.

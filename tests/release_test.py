@@ -29,10 +29,9 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, add_cases,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, need, path_with_fake, release_only, run,
                      sets_up, source_file, targets, tree_digests)
-from walk_support.debian_root import (OLDEST, RELEASES, Namespace,
-                                      cached_root,
-                                      need_subordinate_ids,
+from walk_support.debian_root import (OLDEST, RELEASES, cached_root,
                                       root_tarball)
+from walk_support.namespaces import Namespace, need_subordinate_ids
 from walk_support.processes import bounded, command_lines, end, start
 from walk_support import unpacking
 from walk_support.checks import Unavailable
@@ -55,8 +54,8 @@ NEEDS_WITHIN = 30
 # in its mount namespace; the first argument is a folder for them.
 WITHOUT_IDS = """\
 import os, sys
-from walk_support import userns
-userns.hold_tables({"subuid": "", "subgid": ""}, sys.argv[1])
+from walk_support import namespaces
+namespaces.hold_tables({"subuid": "", "subgid": ""}, sys.argv[1])
 os.execvp(sys.argv[2], sys.argv[2:])
 """
 # Seconds between the starts of the two makes, which run side by side.

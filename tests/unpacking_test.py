@@ -11,11 +11,11 @@ import time
 import unittest
 from unittest import mock
 
-from debian_root_test import need_namespace_mounts
+from namespaces_test import need_namespace_mounts
 from harness import house_tool
 from walk_support import unpacking
 from walk_support.processes import running
-from walk_support.debian_root import maps_own_ids, need_subordinate_ids
+from walk_support.namespaces import maps_own_ids, need_subordinate_ids
 
 # Seconds: gross bounds for the command to start, and to stop with its
 # place removed.
@@ -83,7 +83,7 @@ class Place(unittest.TestCase):
         command's status is its own, and the root that it unpacked, whose
         files are a subordinate id's, goes."""
         unpack = ("import os, sys\n"
-                  "from walk_support.debian_root import Namespace\n"
+                  "from walk_support.namespaces import Namespace\n"
                   "with Namespace(say=print) as namespace:\n"
                   "    namespace.run('sh', '-c', 'mkdir \"$1/root\" && "
                   "touch \"$1/root/file\" && chown -R 1000:1000 "

@@ -33,7 +33,8 @@ import subprocess
 import sys
 import tempfile
 
-from walk_support.debian_root import Namespace, remove
+from walk_support.debian_root import remove
+from walk_support.namespaces import Namespace
 
 MEMORY = "RANDOM_WALK_UNPACK_MEMORY"
 FOLDER = "RANDOM_WALK_UNPACK_FOLDER"

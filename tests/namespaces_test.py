@@ -1,4 +1,4 @@
-"""Checks of the Debian roots' namespaces (walk_support.debian_root): each
+"""Checks of the house's namespaces (walk_support.namespaces): each
 is whole before anything enters it, and mounts a binfmt_misc of its own
 where the kernel gives one, or fails saying why.
 
@@ -19,9 +19,9 @@ import unittest
 
 import walk_support
 from harness import debian_architecture, host_only, need, path_with_fake
-from walk_support.debian_root import (BINFMT, COMMAND_TIMEOUT,
-                                      OWN_BINFMT_SINCE, Namespace,
-                                      kernel_version, maps_own_ids)
+from walk_support.namespaces import (BINFMT, COMMAND_TIMEOUT,
+                                     OWN_BINFMT_SINCE, Namespace,
+                                     kernel_version, maps_own_ids)
 from walk_support.checks import Failed
 from walk_support.processes import end, start
 
@@ -117,9 +117,9 @@ RENAMES = 30
 # given, then reads it, a line each time a line comes on stdin.
 HOLDER = '''\
 import sys
-from walk_support import userns
+from walk_support import namespaces
 folder, scratch, text = sys.argv[1:]
-userns.hold_tables({"subuid": text}, scratch, folder)
+namespaces.hold_tables({"subuid": text}, scratch, folder)
 print("held", flush=True)
 for _ in sys.stdin:
     with open(folder + "/subuid") as table:
@@ -130,12 +130,11 @@ for _ in sys.stdin:
 # user the first range and root the second: the maps of a Namespace.
 MAPPER = '''\
 import sys, tempfile
-from walk_support import userns
-from walk_support.debian_root import Namespace
-tables = {f"sub{kind}": sys.argv[1] for kind in userns.KINDS}
-userns.hold_tables(tables, tempfile.mkdtemp())
-with Namespace() as namespace:
-    for kind in userns.KINDS:
+from walk_support import namespaces
+tables = {f"sub{kind}": sys.argv[1] for kind in namespaces.KINDS}
+namespaces.hold_tables(tables, tempfile.mkdtemp())
+with namespaces.Namespace() as namespace:
+    for kind in namespaces.KINDS:
         print(namespace.run("cat", f"/proc/self/{kind}_map").stdout.decode())
 '''
 
