@@ -52,9 +52,8 @@ INSIDE = "--inside"
 MEMORY = "--unpack-memory"
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NEEDS = ("a leg needs mount and PID namespaces from unshare, and as an "
-         "ordinary user a user namespace too, with subordinate uids and gids "
-         "in /etc/subuid and /etc/subgid (useradd gives them) and Debian's "
-         "uidmap for newuidmap")
+         "ordinary user a user namespace too, with subordinate ids and "
+         "Debian's uidmap (HACKING.md#namespaces)")
 # Seconds that what the leg started may take to end after it.
 STRAGGLERS = 10
 UNPACK_MEMORY = "/tmp/unpack-memory"

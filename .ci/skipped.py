@@ -51,7 +51,8 @@ def main(argv):
     if unexpected:
         print(f"skipped.py: {len(unexpected)} cases skipped that this leg "
               f"runs: {', '.join(name for name, _ in unexpected)}; the leg "
-              f"table in .ci/run names the skips each leg expects",
+              f"table in .ci/run names the skips each leg expects "
+              f"(HACKING.md#skips)",
               file=sys.stderr)
         status = 1
     with open(summary, "w") as line:

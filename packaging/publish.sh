@@ -72,7 +72,7 @@ folder=$1
 if [[ -z ${RANDOM_WALK_SIGNING_KEY:-} ]]; then
   fail "no key to sign with: set RANDOM_WALK_SIGNING_KEY to the" \
     "fingerprint of an OpenPGP key in gpg's keyring (gpg" \
-    "--list-secret-keys shows them)"
+    "--list-secret-keys shows them; RELEASING.md#keys)"
 fi
 # One fingerprint or more, each of 40 digits, spaces anywhere among them.
 listed=${RANDOM_WALK_SIGNING_KEY// /}

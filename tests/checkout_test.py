@@ -107,6 +107,49 @@ class Readme(unittest.TestCase):
         self.assertEqual(tested, expected)
 
 
+# The folders of the checkout that hold its code and its documents.
+CHECKOUT_FOLDERS = (".ci", "bench", "cmake", "debian", "doc", "packaging",
+                    "src", "support", "tests")
+# A link to a section of a document: the document's name, # and the
+# anchor; or, within the document itself, a Markdown link to # and the
+# anchor.
+SECTION_LINK = re.compile(r"\b([A-Z]+\.md)#([\w-]+)|\]\(#([\w-]+)\)")
+
+
+def anchors(name):
+    """The anchors of the document name: its <a id> tags, which stay as
+    its headings change."""
+    with open(source_file(name)) as document:
+        return set(re.findall(r'<a id="([\w-]+)"></a>', document.read()))
+
+
+class Documents(unittest.TestCase):
+    """Comments, messages and documents link to the documents' sections
+    by anchors that are there."""
+
+    @CHECKOUT
+    def test_each_link_to_a_section_names_an_anchor_of_it(self):
+        paths = [name for name in os.listdir(source_file())
+                 if name.endswith(".md")]
+        for folder in CHECKOUT_FOLDERS:
+            for top, _, names in os.walk(source_file(folder)):
+                paths += [os.path.relpath(os.path.join(top, name),
+                                          source_file()) for name in names]
+        broken, linked = [], 0
+        for path in paths:
+            with open(source_file(path), errors="replace") as file:
+                text = file.read()
+            for document, anchor, own in SECTION_LINK.findall(text):
+                document = document or path
+                anchor = anchor or own
+                linked += 1
+                if not os.path.isfile(source_file(document)) or \
+                        anchor not in anchors(document):
+                    broken.append(f"{path}: {document}#{anchor}")
+        self.assertTrue(linked, "nothing links to a section")
+        self.assertEqual(broken, [], "links to no anchor")
+
+
 class DebianCopyright(unittest.TestCase):
     """debian/copyright is in Debian's machine-readable format, and agrees
     with LICENSE."""

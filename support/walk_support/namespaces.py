@@ -128,7 +128,8 @@ def missing(user=None):
     tables = " and ".join(f"{TABLES}/sub{kind}" for kind in lacking)
     return (f"{tables} give {user.pw_name} no range of {ID_COUNT} "
             f"subordinate ids, which its user namespaces map (useradd gives "
-            f"every new user one); as root: {mend(user)}")
+            f"every new user one; HACKING.md#namespaces); as root: "
+            f"{mend(user)}")
 
 
 def map_options():

@@ -109,7 +109,7 @@ def entry(name, inputs, make, say=print, cache=None):
         else:
             if problem != "absent":
                 say(f"the cached {path} is no good ({problem}): it is made "
-                    f"anew")
+                    f"anew (RELEASING.md#roots-cache)")
             remove(path)
             make(path + ".new")
             size, sha256 = digest(path + ".new")
