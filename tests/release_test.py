@@ -918,7 +918,13 @@ class Files(unittest.TestCase):
         tools = next(entry["Tools"] for entry in release.manifest
                      if "Tools" in entry).split()
         needed = {*(owner(path) for path in paths), *tools}
-        missing = sorted(needed - set(here))
+        # dpkg-genbuildinfo names a package of this machine's architecture
+        # without it, as dpkg -S names one that may be installed for
+        # others too with it.
+        native = debian_architecture()
+        missing = sorted(package for package in needed
+                         if package not in here and
+                         package.removesuffix(f":{native}") not in here)
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
         for package, listed_version in here.items():
             used = run("dpkg-query", "-W", "-f=${Version}",
@@ -930,7 +936,6 @@ class Files(unittest.TestCase):
         # native build has them, the tests' among them; the compiler of
         # each foreign architecture built there, and the runtimes that its
         # package depends on, of that architecture.
-        native = debian_architecture()
         for debian, in_root in in_roots.items():
             root_needed = {"g++", *build_depends(release)}
             for arch, target in DEBS.items():
@@ -1349,7 +1354,9 @@ class Debian(unittest.TestCase):
         defaults for the root's packages (it updates apt's lists there,
         and upgrades nothing), in a fresh copy of the release's build
         root, for this machine or for the architecture cross, which must
-        be the release's package."""
+        be the release's package. It runs no tests (nocheck), which the
+        release's own build ran: Debian expects nocheck to change no
+        package's bytes, and these are compared."""
         need_debian_tools("sbuild")
         native = debian_architecture()
         if cross == native:
@@ -1364,6 +1371,7 @@ class Debian(unittest.TestCase):
                  release.build_root(built_in(arch)), built_in(arch), arch,
                  release.path(release.dsc), scratch, "--no-apt-upgrade",
                  "--no-apt-distupgrade"],
+                env=dict(os.environ, DEB_BUILD_OPTIONS="nocheck"),
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                 timeout=DEBIAN_TOOL_TIMEOUT)
             deb = release.debs[arch]
@@ -1723,7 +1731,9 @@ class Repository(unittest.TestCase):
                                  release.debian_version)
             native = next(target["name"] for target in targets()
                           if target["deb"] == debian_architecture())
-            release_into(checkout, site, options=["--target", native])
+            # Its package is never compared: it runs no tests (nocheck).
+            release_into(checkout, site, options=["--target", native],
+                         environment={"DEB_BUILD_OPTIONS": "nocheck"})
             publish_with(site, key)
             for root in (oldstable, stable):
                 root.run("apt-get", "update")
