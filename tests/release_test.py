@@ -927,11 +927,13 @@ class Files(unittest.TestCase):
                          package.removesuffix(f":{native}") not in here)
         self.assertTrue(not missing, f"the .buildinfo leaves out {missing}")
         for package, listed_version in here.items():
-            used = run("dpkg-query", "-W", "-f=${Version}",
-                       package).stdout.decode()
-            self.assertTrue(used == listed_version,
-                            f"{package} is {used}, the .buildinfo says "
-                            f"{listed_version}")
+            # A name may stand for the package of more than one
+            # architecture, each at its version.
+            used = run("dpkg-query", "-W", "-f=${Version}\n",
+                       package).stdout.decode().split()
+            self.assertTrue(listed_version in used,
+                            f"{package} is {', '.join(used)}, the "
+                            f".buildinfo says {listed_version}")
         # Each build root's: the source package's Build-Depends, as a
         # native build has them, the tests' among them; the compiler of
         # each foreign architecture built there, and the runtimes that its
