@@ -207,6 +207,11 @@ class ReleaseFiles:
     def buildinfo(self):
         return self.of_kind("buildinfo")[0]["File"]
 
+    def log(self, name):
+        """The log of the step that made the file name."""
+        return next(entry["Log"] for entry in self.manifest
+                    if entry.get("File") == name)
+
     def build_root(self, debian=OLDEST):
         """The tarball of the build root of the Debian release debian that
         the make built its Debian packages in: that release for this
@@ -376,9 +381,8 @@ class Make(unittest.TestCase):
                         f"the last line is {lines[-1]!r}")
         # sbuild built each Debian package, for its architecture, and
         # its log is kept.
-        logs = os.path.join(release.checkout, "out", "release")
         for arch, deb in release.debs.items():
-            log = os.path.join(logs, deb.removesuffix(".deb") + ".build")
+            log = release.log(deb)
             with self.subTest(arch=arch), open(log, errors="replace") as file:
                 text = file.read()
                 self.assertTrue(text.startswith("sbuild (Debian sbuild)") and
@@ -1292,33 +1296,35 @@ class Debian(unittest.TestCase):
 
     @release_only
     def test_source_package_builds_and_tests_itself(self):
-        """The source package, unpacked with dpkg-source, builds with
-        dpkg-buildpackage and runs the test suite as it is built, which
-        passes; the build log shows every hardening flag to blhc. With the
-        nocheck option and profile it builds a second time in the same
-        tree, source included, and runs no test."""
+        """The release's native package build, by sbuild, ran the test
+        suite as it built the package, which passed, and its log shows
+        every hardening flag to blhc. The source package, unpacked with
+        dpkg-source, builds with dpkg-buildpackage and the nocheck option
+        and profile, then a second time in the same tree, source included,
+        and runs no test."""
         need("dpkg-source", "dpkg-buildpackage", "dh", "blhc")
         release = ReleaseFiles()
+        log = release.log(release.debs[debian_architecture()])
+        with open(log, errors="replace") as file:
+            tested = file.read()
+        self.assertRegex(tested, r"\n100% tests passed, 0 tests failed "
+                         r"out of [1-9]\d*\n", f"{log}: no tests ran")
+        blhc = subprocess.run(["blhc", log], capture_output=True, text=True)
+        self.assertEqual(blhc.returncode, 0,
+                         f"blhc ({blhc.returncode}): {blhc.stdout}")
         with tempfile.TemporaryDirectory() as scratch:
             for name in (release.orig, release.debian_tarball, release.dsc):
                 shutil.copy(release.path(name), scratch)
             tree = os.path.join(scratch, "source")
             run("dpkg-source", "--extract", release.dsc, tree, cwd=scratch)
-            tested = self.dpkg_buildpackage(tree, "-b")
-            self.assertRegex(tested, r"\n100% tests passed, 0 tests failed "
-                             r"out of [1-9]\d*\n", "the build ran no tests")
-            log = os.path.join(scratch, "build.log")
-            with open(log, "w") as file:
-                file.write(tested)
-            blhc = subprocess.run(["blhc", log], capture_output=True,
-                                  text=True)
-            self.assertEqual(blhc.returncode, 0,
-                             f"blhc ({blhc.returncode}): {blhc.stdout}")
+            first = self.dpkg_buildpackage(tree, "-b", "-Pnocheck",
+                                           options="nocheck")
             again = self.dpkg_buildpackage(tree, "-Pnocheck",
                                            options="nocheck")
-            self.assertNotIn("Test project", again, "a nocheck build ran "
-                             "the tests")
-            self.assertIn("-DBUILD_TESTING=OFF", again)
+            for output in (first, again):
+                self.assertNotIn("Test project", output, "a nocheck build "
+                                 "ran the tests")
+                self.assertIn("-DBUILD_TESTING=OFF", output)
             for name in (release.dsc, release.debs[debian_architecture()]):
                 self.assertTrue(os.path.exists(os.path.join(scratch, name)),
                                 f"the second build made no {name}")
@@ -1326,9 +1332,8 @@ class Debian(unittest.TestCase):
     @staticmethod
     def dpkg_buildpackage(tree, *arguments, options=""):
         """dpkg-buildpackage in tree, which must succeed; its output. It
-        builds, and runs the tests, as many at once as this process may
-        use CPUs, as the release's builds do: more, on a small machine,
-        would starve the tests that time the program's pace."""
+        builds with as many jobs as this process may use CPUs, as the
+        release's builds do."""
         jobs = len(os.sched_getaffinity(0))
         result = subprocess.run(
             ["dpkg-buildpackage", "-us", "-uc", *arguments], cwd=tree,
