@@ -52,7 +52,9 @@
 # once it is made, with its Kind (archive, source, deb or buildinfo), its
 # Target and Architecture (the table's name and its archive name or
 # Debian architecture, or - where it has none), and its Log, and for a
-# Debian package Built-In, the release of the root it was built in; a
+# Debian package Built-In, the release of the root it was built in, and
+# Buildinfo, the .buildinfo of its build, as dpkg-genbuildinfo made it
+# there; a
 # Build-Root paragraph for each build root (its Tarball, whether it was
 # made or taken, its Architectures and Packages); Unpack, the folder that
 # sbuild's roots unpack in on disk; and Tools, the Debian packages of the
@@ -541,7 +543,8 @@ while IFS=$'\t' read -r name _ deb_arch _ _ _; do
   cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
   files+=("$deb")
   record File "$deb" Kind deb Target "$name" Architecture "$deb_arch" \
-    Log "$log" Built-In "${build_release[$deb_arch]}"
+    Log "$log" Built-In "${build_release[$deb_arch]}" \
+    Buildinfo "$work/deb-$deb_arch/${deb%.deb}.buildinfo"
 done <<<"$shipped"
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the

@@ -884,7 +884,8 @@ class Files(unittest.TestCase):
         """The .buildinfo names the commit, the time stored in the files, the
         installed version of every package of this machine's that made
         them and of every package in the build root, cross compilers and
-        runtimes among them, and no compiler of a target that the release
+        runtimes among them, each package that each build's own .buildinfo
+        names among them, and no compiler of a target that the release
         does not ship."""
         need("dpkg-query")
         release = ReleaseFiles()
@@ -958,6 +959,22 @@ class Files(unittest.TestCase):
                              f"{package}:{native}" not in in_root)
             self.assertTrue(not missing, f"the .buildinfo's {debian} build "
                             f"root leaves out {missing}")
+        # Each package build's own .buildinfo names packages of its root,
+        # each at the version that the release's names.
+        for entry in release.of_kind("deb"):
+            with open(entry["Buildinfo"]) as own:
+                built_with = versions(
+                    BuildInfo(own)["Installed-Build-Depends"])
+            in_root = in_roots[entry["Built-In"]]
+            differing = sorted(
+                f"{package} {version}"
+                for package, version in built_with.items()
+                if version != in_root.get(package,
+                                          in_root.get(f"{package}:{native}")))
+            self.assertTrue(built_with and not differing,
+                            f"{entry['Buildinfo']} names what the "
+                            f".buildinfo's {entry['Built-In']} build root "
+                            f"does not: {differing}")
         # Debian names a cross toolchain's packages for its triplet or, as
         # libc6-arm64-cross, for its architecture; this machine's own
         # binutils are for its own triplet.
