@@ -457,8 +457,8 @@ class Pace(ProgramTestCase):
 
     def test_one_frame_a_pause(self):
         """Frames come at least one pause apart, and not much more: twenty
-        take at least twenty pauses (less a margin), and the median period
-        of forty is under one and a half pauses."""
+        in a row take at least twenty pauses (less a margin), and the
+        median period of forty is under one and a half pauses."""
         positions = walk_reference.positions(PACE_FRAMES + 1)
         with Program(self.command) as program:
             expect_frames(positions[:1], program.read_frames(positions[:1]))
@@ -469,7 +469,10 @@ class Pace(ProgramTestCase):
                 self.assertTrue(got == frame(position), f"frame {index} "
                                 f"(column {position}) differs: got "
                                 f"{describe(got)}")
-        twenty = arrivals[20] - arrivals[0]
+        # A frame read late makes the span that starts at it look short:
+        # the longest of the spans of twenty starts at one read on time.
+        twenty = max(arrivals[start + 20] - arrivals[start]
+                     for start in range(len(arrivals) - 20))
         self.assertTrue(twenty >= 1.9, f"20 frames took only {twenty:.3f} s")
         periods = [b - a for a, b in zip(arrivals, arrivals[1:])]
         median = statistics.median(periods)
