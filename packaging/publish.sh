@@ -45,7 +45,8 @@
 # held of an earlier publishing alone goes: the indexes of another
 # release and the signatures of files that are gone.
 #
-# Needs gpg, debsign (devscripts), apt-ftparchive (apt-utils) and gzip.
+# Needs gpg, debsign (devscripts), apt-ftparchive (apt-utils) and
+# dpkg-deb.
 set -euo pipefail
 # What it makes is served to all: its modes do not follow the caller's
 # umask.
