@@ -3,6 +3,7 @@ the files that the README offers, the Debian package's copyright file,
 the table of targets, cmake/targets.tsv, and the presets against it.
 """
 
+import functools
 import json
 import os
 import re
@@ -116,6 +117,7 @@ CHECKOUT_FOLDERS = (".ci", "bench", "cmake", "debian", "doc", "packaging",
 SECTION_LINK = re.compile(r"\b([A-Z]+\.md)#([\w-]+)|\]\(#([\w-]+)\)")
 
 
+@functools.cache
 def anchors(name):
     """The anchors of the document name: its <a id> tags, which stay as
     its headings change."""

@@ -205,7 +205,8 @@ class Ids(unittest.TestCase):
         first line's."""
         need("unshare", "mount", "newuidmap", "newgidmap")
         with open("/proc/self/uid_map") as own:
-            if own.read().split() != ["0", "0", "4294967295"]:
+            if os.geteuid() != 0 or \
+                    own.read().split() != ["0", "0", "4294967295"]:
                 raise unittest.SkipTest(
                     "only the machine's root may give itself tables in "
                     "which another user's line stands first")

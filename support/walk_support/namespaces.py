@@ -144,19 +144,22 @@ def map_options():
             f"--map-groups={first['gid']},1,{ID_COUNT - 1}"]
 
 
-def unshare_command(*command, pid=False, user=False):
+def unshare_command(*command, pid=False, user=False, maps_itself=None):
     """unshare's command line that runs command in a mount namespace of
     its own, whose mounts are private to it; with pid, in a PID namespace
     too, as its first process, so that whatever it starts ends with it;
     with user, in a user namespace too, in which this user is root and
     ids 1 to ID_COUNT - 1 are its own range of subordinate ids, which
-    unshare maps, unless maps_own_ids(): then its maker maps them once
-    unshare has made the namespace (Namespace does)."""
+    unshare maps, unless its maker maps them itself once unshare has made
+    the namespace (maps_itself, maps_own_ids() unless given: Namespace
+    does)."""
     options = ["--mount", "--propagation", "private"]
     if pid:
         options += ["--pid", "--fork", "--kill-child", "--mount-proc"]
     if user:
-        options += ["--user", *([] if maps_own_ids() else map_options())]
+        if maps_itself is None:
+            maps_itself = maps_own_ids()
+        options += ["--user", *([] if maps_itself else map_options())]
     return ["unshare", *options, *command]
 
 
@@ -215,7 +218,7 @@ def mapped(pid):
     its gids both mapped. newuidmap and newgidmap write them one after
     the other, and a process that enters before the gids are mapped may
     not set its groups."""
-    for kind in ("uid", "gid"):
+    for kind in KINDS:
         with open(f"/proc/{pid}/{kind}_map") as ids:
             if not ids.read():
                 return False
@@ -250,7 +253,8 @@ class Namespace(Closing):
             need_subordinate_ids()
         # The namespaces live as long as this process, which holds them:
         # it waits for its stdin to close, and dies with this one.
-        self.holder = start(unshare_command("cat", user=True),
+        self.holder = start(unshare_command("cat", user=True,
+                                            maps_itself=maps_itself),
                             stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
@@ -260,7 +264,7 @@ class Namespace(Closing):
             self.wait_until(lambda: os.readlink(f"/proc/{pid}/ns/user") !=
                             ours)
             if maps_itself:
-                for kind in ("uid", "gid"):
+                for kind in KINDS:
                     with open(f"/proc/{pid}/{kind}_map", "w") as ids:
                         ids.write(own_ids(kind))
             self.wait_until(lambda: mapped(pid))
