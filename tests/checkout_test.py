@@ -15,17 +15,14 @@ import unittest
 from debian.copyright import Copyright, NotMachineReadableError
 
 from harness import (TARGETS_READER, build, debian_version, field_items,
-                     host_only, release_file_names, source_file, targets)
+                     house_tool, release_file_names, source_file, targets)
 from walk_support.debian_root import RELEASES
 
-# The checkout is checked once, by a build for this machine.
-CHECKOUT = host_only("the checkout is checked by a build for this machine")
 
-
+@house_tool
 class Versions(unittest.TestCase):
     """Every document that names a version names project(VERSION)'s."""
 
-    @host_only("the documents are checked by a build for this machine")
     def test_manual_page_and_changelog(self):
         """The manual page's header and the top entry of CHANGELOG.md name
         the version that the build names."""
@@ -41,7 +38,6 @@ class Versions(unittest.TestCase):
                                      rf"\d{{4}}-\d\d-\d\d\n", entry),
                         f"CHANGELOG.md's top entry is {entry.strip()!r}")
 
-    @CHECKOUT
     def test_debian_changelog(self):
         """The top entry of debian/changelog is for project(VERSION)'s
         version, as CHANGELOG.md's is."""
@@ -51,7 +47,6 @@ class Versions(unittest.TestCase):
                         f"{upstream}, but project(VERSION) is "
                         f"{build().version}")
 
-    @host_only("the documents are checked by a build for this machine")
     def test_readme(self):
         """Every version that README.md names, in the release files' and
         the packages' names, is the build's."""
@@ -66,10 +61,10 @@ class Versions(unittest.TestCase):
                         f"{build().version}")
 
 
+@house_tool
 class Readme(unittest.TestCase):
     """What the README tells its users."""
 
-    @CHECKOUT
     def test_download_tables_name_every_release_file(self):
         """Every file that a release ships is named in the README's
         download section, and the section names no other release file."""
@@ -91,7 +86,6 @@ class Readme(unittest.TestCase):
         self.assertTrue(not strays, f"README.md's Download section names "
                         f"{', '.join(strays)}, which no release ships")
 
-    @CHECKOUT
     def test_each_package_row_names_the_releases_it_is_tested_on(self):
         """Each Debian package's row of the README says which Debian
         releases it is tested on: those of its target's debian column,
@@ -125,11 +119,11 @@ def anchors(name):
         return set(re.findall(r'<a id="([\w-]+)"></a>', document.read()))
 
 
+@house_tool
 class Documents(unittest.TestCase):
     """Comments, messages and documents link to the documents' sections
     by anchors that are there."""
 
-    @CHECKOUT
     def test_each_link_to_a_section_names_an_anchor_of_it(self):
         paths = [name for name in os.listdir(source_file())
                  if name.endswith(".md")]
@@ -152,11 +146,11 @@ class Documents(unittest.TestCase):
         self.assertEqual(broken, [], "links to no anchor")
 
 
+@house_tool
 class DebianCopyright(unittest.TestCase):
     """debian/copyright is in Debian's machine-readable format, and agrees
     with LICENSE."""
 
-    @CHECKOUT
     def test_agrees_with_license(self):
         """Its one license is Expat, LICENSE's terms word for word, and its
         copyright is LICENSE's holder's."""
@@ -190,11 +184,11 @@ class DebianCopyright(unittest.TestCase):
                         "Expat text differs from LICENSE's terms")
 
 
+@house_tool
 class Presets(unittest.TestCase):
     """CMakePresets.json has a preset for each target of the table, and
     the table a row for each preset that names a toolchain file."""
 
-    @host_only("the checkout is checked by a build for this machine")
     def test_match_the_table_of_targets(self):
         """Each target's configure, build, test and workflow presets bear
         its name, and its configure preset names its toolchain file;
@@ -223,6 +217,7 @@ class Presets(unittest.TestCase):
                         f"row in cmake/targets.tsv: {strays}")
 
 
+@house_tool
 class Table(unittest.TestCase):
     """The table's reader refuses a malformed table, naming the file and
     the row, and gives nothing of it."""
@@ -237,7 +232,6 @@ class Table(unittest.TestCase):
         "a field that ends with a blank": "linux-bad\t- \told-cpu\n",
     }
 
-    @host_only("the checkout is checked by a build for this machine")
     def test_reader_names_a_malformed_row(self):
         """For each fault, the reader fails, names the file and line 3
         with its target, and prints no row; a well-formed table it gives

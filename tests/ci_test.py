@@ -20,13 +20,11 @@ import tempfile
 import time
 import unittest
 
-from harness import (Janitor, host_only, house_tool, need, path_with_fake,
-                     source_file)
+from harness import Janitor, house_tool, need, path_with_fake, source_file
 from walk_support.checks import run
 from walk_support.namespaces import enter_mount_namespace, subordinate_ranges
 from walk_support.processes import bounded, end, start
 
-HOST = host_only("CI's steps are checked on this machine")
 # Runs of .ci/run started at once, two in each clone, and trials of them.
 CLONES = 2
 RUNS_IN_A_CLONE = 2
@@ -250,6 +248,7 @@ class User:
         return False
 
 
+@house_tool
 class FirstRun(unittest.TestCase):
     """.ci/run as root on a machine without CI's user, or with a broken
     one, with its legs stubbed."""
@@ -343,7 +342,6 @@ class FirstRun(unittest.TestCase):
             f"{first}-{first + SUBORDINATE_IDS - 1}", user.name)
         self.assertNotEqual(faults(user.name), [])
 
-    @HOST
     def test_runs_started_at_once_make_one_whole_user(self):
         """Several runs, two in each clone, started at once on a machine
         without the user, each pass, and leave the user whole: its home its
@@ -371,7 +369,6 @@ class FirstRun(unittest.TestCase):
                     self.assertIn(f"leg {LEG}: passed", output)
                 self.expect_whole(user, f"trial {trial}")
 
-    @HOST
     def test_an_unexpected_skip_fails_its_leg(self):
         """A leg whose ctest skipped a case that the leg table does not
         give it fails, naming the case and its reason, and CI's table
@@ -395,7 +392,6 @@ class FirstRun(unittest.TestCase):
             self.assertEqual(status, 0, output)
             self.assertRegex(output, rf"\| {LEG} \| passed \|.*\| none \|")
 
-    @HOST
     def test_a_broken_user_is_made_anew(self):
         """A user whose home is another uid's and who has two ranges of
         subordinate ids is made anew, whole, and the run passes, within
@@ -409,7 +405,6 @@ class FirstRun(unittest.TestCase):
             self.assertLess(took, MENDED_WITHIN, output)
             self.expect_whole(user, "the run")
 
-    @HOST
     def test_a_broken_user_in_use_is_named_with_its_mend(self):
         """While a process of a broken user runs, the run stops at once,
         before any leg, naming the user, what is wrong, the process and the

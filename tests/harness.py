@@ -201,20 +201,27 @@ def off_windows(reason):
 
 
 def house_tool(cls):
-    """A class of checks of the house's own tools (publishing, the roots'
-    cache, CI), which run on this machine whatever the build targets: they
-    apply to builds for this machine, not again to each cross build."""
+    """A class of checks of the house's own tools and files (publishing,
+    the roots' cache, the namespaces, CI, the checkout's documents), which
+    hold or fail whatever the program was built with: they apply to builds
+    for this machine alone, and carry ctest's label house, which the test
+    presets of every build but gcc-release leave out (CMakePresets.json),
+    so that a CI run runs them once."""
     cls.applies_to = lambda facts: not Build(facts).cross
+    cls.labels = ["house"]
     return cls
 
 
 def release_only(test):
     """A check of the release files: for the release preset, which asks
-    for them (RANDOM_WALK_RELEASE_TESTS), on a build for this machine."""
-    return applies_when(
+    for them (RANDOM_WALK_RELEASE_TESTS), on a build for this machine, and
+    which runs the cases of ctest's label release."""
+    check = applies_when(
         lambda build: build.release_tests and not build.cross,
         "the release files are checked by the release preset: cmake "
         "--workflow --preset release")(test)
+    check.labels = ["release"]
+    return check
 
 
 def sets_up(test):

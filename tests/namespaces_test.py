@@ -18,14 +18,13 @@ import tempfile
 import unittest
 
 import walk_support
-from harness import debian_architecture, host_only, need, path_with_fake
+from harness import debian_architecture, house_tool, need, path_with_fake
 from walk_support.namespaces import (BINFMT, COMMAND_TIMEOUT,
                                      OWN_BINFMT_SINCE, Namespace,
                                      kernel_version, maps_own_ids)
 from walk_support.checks import Failed
 from walk_support.processes import end, start
 
-HOST = host_only("the namespaces are checked on this machine")
 # Namespaces made in all, and at once.
 MADE = 400
 AT_ONCE = 8
@@ -54,10 +53,10 @@ def own_binfmt(_):
                    for line in mounts.splitlines())
 
 
+@house_tool
 class Namespaces(unittest.TestCase):
     """Namespaces made side by side, and one whose mount fails."""
 
-    @HOST
     def test_each_mounts_its_own_binfmt_misc(self):
         """Namespaces made one after another, several at a time, are each
         whole when entered, though newgidmap maps their gids a while after
@@ -85,7 +84,6 @@ class Namespaces(unittest.TestCase):
         self.assertTrue(all(mounted), f"{mounted.count(False)} of {MADE} "
                         f"have no binfmt_misc of their own")
 
-    @HOST
     def test_a_failed_mount_is_a_fault_not_a_skip(self):
         """Where the kernel gives a namespace a binfmt_misc of its own, a
         mount of it that fails for another reason fails the check, naming
@@ -158,10 +156,10 @@ def python_here():
          os.environ.get("PYTHONPATH", "")]))
 
 
+@house_tool
 class Ids(unittest.TestCase):
     """The ids that a namespace maps, and the tables that give them."""
 
-    @HOST
     def test_held_tables_outlast_renames_of_the_machines(self):
         """A table held in a namespace, as a CI leg holds /etc/subuid, stays
         the namespace's while the folder's own is renamed over from
@@ -198,7 +196,6 @@ class Ids(unittest.TestCase):
                     self.assertEqual(machine.read(),
                                      f"user{trial}:{100000 + trial}:65536\n")
 
-    @HOST
     def test_a_namespace_maps_its_users_own_range_wherever_it_stands(self):
         """Root, whose range is the second line of the tables, after
         another user's, makes a Namespace that maps root's range, not the
