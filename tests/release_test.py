@@ -522,12 +522,15 @@ class Fails(unittest.TestCase):
                             f"no file of {target['name']} in time")
             time.sleep(0.2)
 
-    def run_release(self, dist, *prefix, **options):
-        """Runs the release script into dist, after prefix, within the time
-        a release takes; its status and output, stderr last."""
+    def run_release(self, dist, *prefix, targets=(), **options):
+        """Runs the release script into dist, after prefix, for the
+        targets named, or every one, within the time a release takes; its
+        status and output, stderr last."""
+        chosen = [argument for name in targets
+                  for argument in ("--target", name)]
         process = start([*prefix, *bounded(["bash", release_script(
-            self.checkout), dist], RELEASE_TIMEOUT)], stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, **options)
+            self.checkout), *chosen, dist], RELEASE_TIMEOUT)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **options)
         try:
             output = process.communicate()[0].decode(errors="replace")
         finally:
@@ -704,21 +707,25 @@ class Fails(unittest.TestCase):
 
     @release_only
     def test_failing_package_build(self):
-        """With sbuild failing for this machine's package while the cross
-        builds beside it take their time: the folder is left as it was,
-        the last line names the native target, its build step and its
-        log, no build is left running, and the folder that sbuild
-        unpacks its roots in is gone."""
+        """With sbuild failing for this machine's package while a cross
+        build beside it takes its time, in a release of those two
+        targets: the folder is left as it was, the last line names the
+        native target, its build step and its log, no build is left
+        running, and the folder that sbuild unpacks its roots in is
+        gone."""
         env = self.fake_tool("sbuild", 'case " $* " in *" --host="*)\n'
                              '  while :; do sleep 1; done ;;\nesac\n'
                              'echo "$0: out of order" >&2\n'
                              'sleep 2\nexit 1')
         native = next(target for target in targets()
                       if target["deb"] == debian_architecture())
+        cross = next(target for target in targets()
+                     if target["deb"] not in ("-", native["deb"]))
         dist = os.path.join(self.top, "dist")
         earlier_release(dist)
         before = tree_digests(dist)
-        result = self.run_release(dist, env=env)
+        result = self.run_release(dist, env=env,
+                                  targets=(native["name"], cross["name"]))
         left = running_in(self.top)
         self.expect_failure(result, "out of order", f": {native['name']},",
                             "at its build step", dist)
