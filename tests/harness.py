@@ -93,6 +93,11 @@ def field_items(field):
     return [] if field == "-" else field.split(", ")
 
 
+def under_umask(umask):
+    """A preexec_fn that gives the child process umask, or None."""
+    return None if umask is None else functools.partial(os.umask, umask)
+
+
 def tree_digests(folder):
     """Every path below folder, hidden ones too, to what is there:
     "folder", "-> TARGET" for a link, or for a file whether it may be

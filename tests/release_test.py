@@ -28,7 +28,8 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, add_cases,
                      after, build, debian_architecture,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, need, path_with_fake, release_only, run,
-                     sets_up, source_file, targets, tree_digests)
+                     sets_up, source_file, targets, tree_digests,
+                     under_umask)
 from walk_support.debian_root import (OLDEST, RELEASES, cached_root,
                                       root_tarball)
 from walk_support.namespaces import Namespace, need_subordinate_ids
@@ -252,11 +253,6 @@ def roots_folder():
 def release_environment(**changes):
     """The environment that the release script runs in here."""
     return dict(os.environ, **changes)
-
-
-def under_umask(umask):
-    """A preexec_fn that gives the child process umask, or None."""
-    return None if umask is None else functools.partial(os.umask, umask)
 
 
 def clone(checkout, umask=None):

@@ -4,14 +4,13 @@ own, which goes with it, its gpg-agent ended first. (gpg
 starts the agent as a daemon, which no process group holds; an agent
 whose folder is gone ends itself within a minute.)"""
 
-import functools
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 
-from harness import source_file
+from harness import source_file, under_umask
 from walk_support.checks import need, run
 from walk_support.closing import Closing
 
@@ -88,5 +87,4 @@ def publish(folder, env, timeout=PUBLISH_TIMEOUT, umask=None):
     return subprocess.run(["bash", source_file("packaging", "publish.sh"),
                            folder], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout,
-                          preexec_fn=None if umask is None else
-                          functools.partial(os.umask, umask))
+                          preexec_fn=under_umask(umask))
