@@ -69,8 +69,9 @@ COMMAND_TIMEOUT = 300
 CLONE_NEWNS = 0x20000
 
 
-class NoRange(Exception):
-    """The tables give the user no range enough for a namespace."""
+class NoRange(Unavailable):
+    """The tables give the user no range enough for a namespace: what a
+    check needs, and skips without."""
 
 
 def subordinate_ranges(kind, user=None, folder=TABLES):
@@ -135,10 +136,9 @@ def missing(user=None):
 def map_options():
     """unshare's options that map this user to root, and ids 1 to
     ID_COUNT - 1 to its own range of each kind."""
-    problem = missing()
-    if problem:
-        raise NoRange(problem)
     first = {kind: own_range(kind) for kind in KINDS}
+    if None in first.values():
+        raise NoRange(missing())
     return ["--map-root-user",
             f"--map-users={first['uid']},1,{ID_COUNT - 1}",
             f"--map-groups={first['gid']},1,{ID_COUNT - 1}"]
@@ -152,7 +152,8 @@ def unshare_command(*command, pid=False, user=False, maps_itself=None):
     ids 1 to ID_COUNT - 1 are its own range of subordinate ids, which
     unshare maps, unless its maker maps them itself once unshare has made
     the namespace (maps_itself, maps_own_ids() unless given: Namespace
-    does)."""
+    does); NoRange where unshare must map a range that the tables do not
+    give this user."""
     options = ["--mount", "--propagation", "private"]
     if pid:
         options += ["--pid", "--fork", "--kill-child", "--mount-proc"]
@@ -250,7 +251,6 @@ class Namespace(Closing):
         maps_itself = maps_own_ids()
         if not maps_itself:
             need("newuidmap", "newgidmap")
-            need_subordinate_ids()
         # The namespaces live as long as this process, which holds them:
         # it waits for its stdin to close, and dies with this one.
         self.holder = start(unshare_command("cat", user=True,
@@ -343,7 +343,6 @@ class Namespace(Closing):
         if self.holder:
             end(self.holder)
             self.holder = None
-
 
 
 def hold_tables(tables, scratch, folder=TABLES):
