@@ -7,12 +7,12 @@ unshare gives COMMAND namespaces of its own: a mount namespace with a
 private, empty /tmp, and a PID namespace whose first process is this
 script, so that every process of the leg, daemons included, ends with it
 (--kill-child). An ordinary user's leg is in a user namespace too, in
-which the user is root and uids and gids 1 to 65535 are the user's
-own range of subordinate ids (walk_support.namespaces), so that it may
-mount and make Debian roots; /etc/subuid and /etc/subgid there give its
-root those ids, so that Debian's tools that map subordinate ids
-themselves (sbuild and autopkgtest in their unshare modes) work in the
-leg as they work for the user. Those tables are the leg's own for as long as it
+which the user is root and uids and gids 1 to 65535 are the user's own
+range of subordinate ids (walk_support.namespaces), so that it may mount
+and make Debian roots; /etc/subuid and /etc/subgid there give its root
+those ids, so that Debian's tools that map subordinate ids themselves
+(sbuild and autopkgtest in their unshare modes) work in the leg as they
+work for the user. Those tables are the leg's own for as long as it
 runs, whatever users the machine adds or removes meanwhile. Nothing that
 other programs do in the machine's /tmp reaches the leg, and nothing
 that the leg does there outlives it. A checkout under /tmp stays where

@@ -49,16 +49,17 @@
 # it, in Debian's control file format (deb822): a paragraph for each thing
 # as it is done. The first names the release (Release, Version,
 # Debian-Version, Commit, Folder); then a File paragraph for each file
-# once it is made, with its Kind (archive, source, deb or buildinfo), its
-# Target and Architecture (the table's name and its archive name or
+# once it is made, with its Kind (archive, source, deb or buildinfo),
+# its Target and Architecture (the table's name and its archive name or
 # Debian architecture, or - where it has none), and its Log, and for a
 # Debian package Built-In, the release of the root it was built in, and
 # Buildinfo, the .buildinfo of its build, as dpkg-genbuildinfo made it
-# there; a Build-Root paragraph for each build root (its Tarball, whether
-# it was made or taken, its Architectures and Packages); Unpack, the
-# folder that sbuild's roots unpack in on disk; and Tools, the Debian
-# packages of the tools that the release ran on this machine. A release that fails ends
-# it with a Failed paragraph: the target, the Step and its Log.
+# there; a Build-Root paragraph for each build root (its Tarball,
+# whether it was made or taken, its Architectures and Packages); Unpack,
+# the folder that sbuild's roots unpack in on disk; and Tools, the
+# Debian packages of the tools that the release ran on this machine. A
+# release that fails ends it with a Failed paragraph: the target, the
+# Step and its Log.
 #
 # All or nothing: the files are made aside, in a folder of the script's
 # own inside the folder given, and moved in only once every one of them

@@ -5,17 +5,17 @@ usage: python3 -m walk_support.cases list DIR FACTS
 
 list prints, one case a line, the ctest name (MODULE.CLASS.CASE), the
 unittest id (MODULE_test.CLASS.test_CASE), whether the case sets up a
-fixture (1 or 0), the fixtures it needs, separated by ":", or "-",
-and its ctest labels, the same way, of every case that unittest's loader finds in DIR/*_test.py and that
-applies to the build FACTS describes, a JSON object. A case's method may
-say which builds it applies to, as a function applies_to(facts), which
-its class may give for all of its cases; that it
-sets up a fixture of its own ctest name, as fixture = True; and the
-fixtures it needs, as after, a list of ctest names, which its class may
-give for all of its cases too (harness.sets_up, harness.after); and its
-ctest labels, as labels, which its class may give too
-(harness.release_only, harness.house_tool). It fails
-if a file does not load.
+fixture (1 or 0), the fixtures it needs, separated by ":", or "-", and
+its ctest labels, the same way, of every case that unittest's loader
+finds in DIR/*_test.py and that applies to the build FACTS describes, a
+JSON object. A case's method may say which builds it applies to, as a
+function applies_to(facts), which its class may give for all of its
+cases; that it sets up a fixture of its own ctest name, as
+fixture = True; and the fixtures it needs, as after, a list of ctest
+names, which its class may give for all of its cases too
+(harness.sets_up, harness.after); and its ctest labels, as labels,
+which its class may give too (harness.release_only, harness.house_tool).
+It fails if a file does not load.
 
 run runs one case, by its unittest id, as `python3 -m unittest -v` does:
 its status is 0 if it passes, SKIPPED if it skips, saying why, and 1 if
