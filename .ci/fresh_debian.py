@@ -10,12 +10,12 @@ HEAD into it, and then, as root inside it:
      which must build the program and start it; its first 10 frames are
      compared byte for byte, then it is stopped with SIGINT;
   2. runs the test command, which must stop at configure with one error
-     that names the packages it lacks, GoogleTest's, Python's and
-     python-debian's; then the run command again, which must still work;
-  3. installs GoogleTest, Python and python-debian alone and runs the
-     test command, which must pass, name strace and tmux as missing where
-     it configures and the cases of theirs as skipped at its end, and
-     list no release case;
+     that names the packages it lacks, GoogleTest's and Python's; then
+     the run command again, which must still work;
+  3. installs GoogleTest and Python alone and runs the test command,
+     which must pass, name python-debian, strace and tmux as missing where
+     it configures, and at its end a case of each as skipped, with a
+     reason that names what it lacks; and list no release case;
   4. installs the README's second package list and runs its test command,
      which must pass.
 Both lists and both commands are read out of README.md, so a README that
@@ -168,37 +168,42 @@ def expect_refusal(root, test_command):
     status, output = output_of(root, test_command)
     errors = output.count("CMake Error")
     if status == 0 or errors != 1 or not all(
-            package in output for package in ("libgtest-dev", "python3",
-                                              "python3-debian")):
+            package in output for package in ("libgtest-dev", "python3")):
         sys.exit(f"the test command ended with status {status} and {errors} "
-                 "CMake errors, not one that names libgtest-dev, python3 and "
-                 "python3-debian")
+                 "CMake errors, not one that names libgtest-dev and python3")
     print("the test command named what it lacks", flush=True)
 
 
 def expect_skips(root, test_command):
-    """With GoogleTest, Python and python-debian alone, the test command
-    passes, names strace and tmux as missing where it configures, and at
-    its end the cases of theirs that it skipped; and it has no release
-    case."""
-    run_in(root, "apt-get install -y libgtest-dev python3 python3-debian")
-    step(f"in the root, with GoogleTest, Python and python-debian alone: "
-         f"{test_command}")
+    """With GoogleTest and Python alone, the test command passes, names
+    python-debian, strace and tmux as missing where it configures, and at
+    its end a case of each that it skipped, with its reason; and it has
+    no release case."""
+    run_in(root, "apt-get install -y libgtest-dev python3")
+    step(f"in the root, with GoogleTest and Python alone: {test_command}")
     status, output = output_of(root, test_command)
     disabled = re.search(r"The following features have been disabled:\n"
                          r"(.*?)\n--", output, re.DOTALL)
-    missing = {"strace": "e2e.Output.each_frame_is_one_write",
-               "tmux": "terminal.Terminal.one_dot_on_the_line"}
+    # Each tool, a case of its, and what that case's reason says.
+    missing = {"python-debian": ("checkout.DebianCopyright.agrees_with_license",
+                                 "python-debian is not installed"),
+               "strace": ("e2e.Output.each_frame_is_one_write",
+                          "strace is not installed"),
+               "tmux": ("terminal.Terminal.one_dot_on_the_line",
+                        "tmux is not installed")}
+    reasons = output[output.rfind("cases that did not run, and why:"):]
     said = disabled and all(
         re.search(rf"^ \* {tool}, ", disabled[1], re.MULTILINE) and
         re.search(rf"^\s*\d+ - {re.escape(case)} \(Skipped\)$", output,
+                  re.MULTILINE) and
+        re.search(rf"^  {re.escape(case)}: .*{re.escape(why)}", reasons,
                   re.MULTILINE)
-        for tool, case in missing.items())
+        for tool, (case, why) in missing.items())
     if status != 0 or not said or re.search(r"\brelease\.", output):
         sys.exit(f"the test command ended with status {status}; it must "
                  f"pass, name {', '.join(missing)} as missing, list "
-                 f"{', '.join(missing.values())} as skipped, and list no "
-                 f"release case")
+                 f"{', '.join(case for case, _ in missing.values())} as "
+                 f"skipped with their reasons, and list no release case")
     print("the test command said which cases it skipped, and why",
           flush=True)
 

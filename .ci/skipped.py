@@ -16,15 +16,14 @@ import fnmatch
 import sys
 import xml.etree.ElementTree as ElementTree
 
+from walk_support import skips
+
 
 def reason(case):
-    """Why the case skipped: the last line of its output that says so, as
-    unittest and GoogleTest say it, or else ctest's own word."""
-    output = (case.findtext("system-out") or "").splitlines()
-    said = [line.strip() for line in output if "skip" in line.lower()]
-    if said:
-        return said[-1]
-    return case.find("skipped").get("message", "no reason given")
+    """Why the case skipped: what its output says, or else ctest's own
+    word."""
+    return (skips.reason(case.findtext("system-out") or "") or
+            case.find("skipped").get("message", "no reason given"))
 
 
 def main(argv):

@@ -11,10 +11,10 @@ import shutil
 import subprocess
 import threading
 
-from debian.deb822 import Deb822
-
-from harness import DEBIAN_PACKAGE, source_file
+from harness import DEBIAN_PACKAGE, PythonDebian, source_file
 from walk_support.namespaces import COMMAND_TIMEOUT
+
+deb822 = PythonDebian("debian.deb822")
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -60,7 +60,7 @@ def use_repository(root, url, keyring):
     """The README's stanza, with url for URIs, as the root's only apt
     source, none of Debian's, and keyring where its Signed-By says."""
     stanza = readme_stanza()
-    fields = Deb822(stanza)
+    fields = deb822.Deb822(stanza)
     for field in ("Types", "URIs", "Suites", "Components", "Signed-By"):
         if field not in fields:
             raise AssertionError(f"the README's stanza has no {field}")

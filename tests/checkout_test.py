@@ -12,11 +12,12 @@ import subprocess
 import tempfile
 import unittest
 
-from debian.copyright import Copyright, NotMachineReadableError
-
-from harness import (TARGETS_READER, build, debian_version, field_items,
-                     house_tool, release_file_names, source_file, targets)
+from harness import (TARGETS_READER, PythonDebian, build, debian_version,
+                     field_items, house_tool, release_file_names, source_file,
+                     targets)
 from walk_support.debian_root import RELEASES
+
+debian_copyright = PythonDebian("debian.copyright")
 
 
 @house_tool
@@ -158,8 +159,8 @@ class DebianCopyright(unittest.TestCase):
             license_text = license_file.read()
         with open(source_file("debian", "copyright")) as copyright_file:
             try:
-                copyright = Copyright(copyright_file)
-            except NotMachineReadableError as error:
+                copyright = debian_copyright.Copyright(copyright_file)
+            except debian_copyright.NotMachineReadableError as error:
                 self.fail(f"debian/copyright is not in Debian's "
                           f"machine-readable format: {error}")
         # python-debian reads a Format it does not know, with a warning.

@@ -54,11 +54,15 @@ problems = [problem for problem, holds in [
     (f"its copy {{here}} lost its files while it ran",
      os.path.isfile(os.path.join(here, ".ci", "run")))] if not holds]
 print("stub leg:", "; ".join(problems) or f"as {{user.pw_name}} in {{here}}")
+for name, text in {files!r}.items():
+    os.makedirs(os.path.dirname(name), exist_ok=True)
+    with open(name, "w") as file:
+        file.write(text)
 if {junit!r}:
     os.makedirs("out/junit", exist_ok=True)
     with open("out/junit/" + {leg!r} + ".xml", "w") as results:
-        results.write({junit!r})
-sys.exit(1 if problems else 0)
+        results.write({junit!r}.replace("@HERE@", here))
+sys.exit(1 if problems or "<failure" in {junit!r} else 0)
 '''
 
 # Removes a user of a check's own with all of it: its processes, account,
@@ -195,19 +199,22 @@ class Skips(unittest.TestCase):
     does not expect fails it."""
 
     CASES = [
-        # skips, the leg's patterns, whether the leg passes, its summary
-        ([], [], True, "none"),
-        ([("a.B.c", "skipped 'no tmux'")], ["a.B.*"], True, "a.B.c"),
-        ([("a.B.c", "skipped 'no tmux'")], [], False, "a.B.c"),
-        ([("a.B.c", "skipped 'x'"), ("d.E.f", "[  SKIPPED ] d.E.f")],
-         ["d.E.f"], False, "a.B.c, d.E.f"),
+        # skips (name, what it said), the leg's patterns, whether the leg
+        # passes, its summary, and the reason each skip is named with
+        ([], [], True, "none", []),
+        ([("a.B.c", "skipped 'no tmux'")], ["a.B.*"], True, "a.B.c",
+         ["no tmux"]),
+        ([("a.B.c", "skipped 'no tmux'")], [], False, "a.B.c", ["no tmux"]),
+        ([("a.B.c", "skipped 'x'"),
+          ("d.E.f", "\nd.cpp:9: Skipped\nno x87 here\n[  SKIPPED ] d.E.f")],
+         ["d.E.f"], False, "a.B.c, d.E.f", ["x", "no x87 here"]),
     ]
 
     def test_names_each_skip_and_fails_the_unexpected(self):
         with tempfile.TemporaryDirectory() as folder:
             junit = os.path.join(folder, "junit.xml")
             summary = os.path.join(folder, "skipped")
-            for skips, patterns, passes, said in self.CASES:
+            for skips, patterns, passes, said, reasons in self.CASES:
                 with self.subTest(skips=skips, patterns=patterns):
                     with open(junit, "w") as results:
                         results.write(junit_results(("z.Y.x", None), *skips))
@@ -216,8 +223,8 @@ class Skips(unittest.TestCase):
                          junit, *patterns], capture_output=True, text=True)
                     self.assertEqual(result.returncode == 0, passes,
                                      result.stdout + result.stderr)
-                    for name, why in skips:
-                        self.assertIn(f"skipped {name}: {name} ... {why}",
+                    for (name, _), why in zip(skips, reasons):
+                        self.assertIn(f"skipped {name}: {why}\n",
                                       result.stdout)
                     with open(summary) as line:
                         self.assertEqual(line.read().strip(), said)
@@ -284,13 +291,15 @@ class FirstRun(unittest.TestCase):
                        check=True)
         return clone
 
-    def stub_legs(self, user, junit=""):
+    def stub_legs(self, user, junit="", files=None):
         """Each clone's legs stubbed; with junit, the text of ctest's
-        results that the stub leaves as its leg's."""
+        results that the stub leaves as its leg's, with @HERE@ for the
+        leg's checkout, and files, paths in it to their texts, which the
+        stub writes there; a failure in junit fails the leg."""
         for clone in self.clones:
             with open(os.path.join(clone, ".ci", "leg.py"), "w") as stub:
                 stub.write(STUB_LEG.format(name=user.name, junit=junit,
-                                           leg=LEG))
+                                           leg=LEG, files=files or {}))
 
     def start_run(self, clone, user, log):
         return start(bounded(["bash", ".ci/run", LEG], RUN_TIMEOUT),
@@ -382,8 +391,7 @@ class FirstRun(unittest.TestCase):
             self.assertNotEqual(status, 0, output)
             self.assertIn(f"leg {LEG}: FAILED", output)
             self.assertIn("UNEXPECTED skipped release.Make.makes_every_file: "
-                          "release.Make.makes_every_file ... skipped 'no "
-                          "sbuild'", output)
+                          "no sbuild\n", output)
             self.assertRegex(output, rf"\| {LEG} \| FAILED \|.*\| "
                              r"release\.Make\.makes_every_file \|")
             self.stub_legs(user, junit=junit_results(
@@ -391,6 +399,33 @@ class FirstRun(unittest.TestCase):
             status, output, _ = self.ci_run(user)
             self.assertEqual(status, 0, output)
             self.assertRegex(output, rf"\| {LEG} \| passed \|.*\| none \|")
+
+    def test_a_failed_case_keeps_what_it_names(self):
+        """A leg whose ctest failed a case keeps, after its copy of the
+        checkout has gone, the case's output and the file of the copy that
+        it names, and says where; a file outside the copy is not kept."""
+        log = "out/release/linux-x86_64.log"
+        said = ("AssertionError: the release failed: gcc-release, at its "
+                f"build step; its log is @HERE@/{log}. Also /etc/hostname.")
+        with User() as user:
+            self.stub_legs(user, files={log: "cc1plus: out of memory\n"},
+                           junit=f'<?xml version="1.0"?>\n<testsuite>'
+                           f'<testcase name="release.Fails.failing_compiler"'
+                           f' status="fail"><failure message="Failed"/>'
+                           f"<system-out>{said}</system-out></testcase>"
+                           f"</testsuite>\n")
+            status, output, _ = self.ci_run(user)
+            self.assertNotEqual(status, 0, output)
+            kept = os.path.join(self.clones[0], "out", "ci-logs", LEG)
+            self.assertIn(f"the files they name: out/ci-logs/{LEG}/;", output)
+            with open(os.path.join(kept, "files", log)) as file:
+                self.assertEqual(file.read(), "cc1plus: out of memory\n")
+            with open(os.path.join(
+                    kept, "release.Fails.failing_compiler.log")) as file:
+                self.assertIn("at its build step", file.read())
+            self.assertEqual(sorted(os.listdir(os.path.join(kept, "files"))),
+                             ["out"])
+            self.expect_whole(user, "a failed leg")
 
     def test_a_broken_user_is_made_anew(self):
         """A user whose home is another uid's and who has two ranges of

@@ -13,6 +13,7 @@ the runner takes as a skip.
 import functools
 import gzip
 import hashlib
+import importlib
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-from walk_support.checks import need, run
+from walk_support.checks import Unavailable, need, run
 from walk_support.closing import Closing
 from walk_support.processes import end, start, unwind_on_signals
 
@@ -122,14 +123,37 @@ def tree_digests(folder):
 DEBIAN_PACKAGE = "random-walk-1d"
 
 
-# python-debian is imported where a function needs it: the package's own
-# test (debian/tests) runs with this module, in a root without it.
+PYTHON_DEBIAN = ("python-debian is not installed (Debian's python3-debian), "
+                 "which reads Debian's formats")
+
+
+class PythonDebian:
+    """A module of python-debian, such as debian.deb822, imported where
+    it is first used: where python-debian is not installed, that use
+    raises Unavailable, naming it, and the case skips. So the cases that
+    do not read Debian's formats run without it, and so does the
+    package's own test (debian/tests), which imports this module in a
+    root without it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, attribute):
+        try:
+            module = importlib.import_module(self.name)
+        except ImportError:
+            raise Unavailable(PYTHON_DEBIAN) from None
+        return getattr(module, attribute)
+
+
+debian_changelog = PythonDebian("debian.changelog")
+
+
 def debian_version():
     """The version of debian/changelog's top entry, and its upstream
     part; a failure where the entry is another package's."""
-    from debian.changelog import Changelog
     with open(source_file("debian", "changelog")) as file:
-        changelog = Changelog(file, max_blocks=1)
+        changelog = debian_changelog.Changelog(file, max_blocks=1)
     if changelog.package != DEBIAN_PACKAGE:
         raise AssertionError(f"debian/changelog's top entry is for "
                              f"{changelog.package}, not {DEBIAN_PACKAGE}")
@@ -448,10 +472,9 @@ def expect_package_documents(root, version):
             if packaged.read() != original.read():
                 raise AssertionError(f"the package's /usr/share/{name} "
                                      f"differs from {source}")
-    from debian.changelog import Changelog
     with gzip.open(os.path.join(root, "usr", "share", "doc", "random-walk-1d",
                                 "changelog.Debian.gz"), "rt") as log:
-        top = Changelog(log, max_blocks=1)
+        top = debian_changelog.Changelog(log, max_blocks=1)
     if (top.package, str(top.version)) != (DEBIAN_PACKAGE, version):
         raise AssertionError(f"the Debian changelog's top entry is "
                              f"{top.package} {top.version}, not "

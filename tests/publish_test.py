@@ -14,15 +14,16 @@ import subprocess
 import tempfile
 import unittest
 
-from debian.deb822 import Packages, Release, Sources
-
 from apt_repository import attempt, installed_version, served, use_repository
-from harness import (add_cases, debian_architecture, house_tool, need,
-                     path_with_fake, run, source_file, tree_digests)
+from harness import (PythonDebian, add_cases, debian_architecture,
+                     house_tool, need, path_with_fake, run, source_file,
+                     tree_digests)
 from signing import SigningKey, publish
 from walk_support.debian_root import RELEASES, cached_root
 from walk_support.namespaces import Namespace
 from walk_support.processes import end, start
+
+deb822 = PythonDebian("debian.deb822")
 
 # Seconds that publishing a small folder may take.
 PUBLISH_TIMEOUT = 120
@@ -191,7 +192,7 @@ def expect_whole(case, folder, keyring):
     run(*gpgv, os.path.join(dists, "Release.gpg"),
         os.path.join(dists, "Release"))
     with open(os.path.join(dists, "Release")) as release:
-        fields = Release(release)
+        fields = deb822.Release(release)
     case.assertEqual(fields.get("Acquire-By-Hash"), "yes")
     for entry in fields["SHA256"]:
         sha256, name = entry["sha256"], entry["name"]
@@ -202,12 +203,12 @@ def expect_whole(case, folder, keyring):
         case.assertEqual(digest(by_hash), sha256, by_hash)
         if name.endswith("/Packages"):
             with open(index) as packages:
-                for package in Packages.iter_paragraphs(packages):
+                for package in deb822.Packages.iter_paragraphs(packages):
                     case.assertEqual(digest(os.path.join(
                         folder, package["Filename"])), package["SHA256"])
         elif name.endswith("/Sources"):
             with open(index) as sources:
-                for source in Sources.iter_paragraphs(sources):
+                for source in deb822.Sources.iter_paragraphs(sources):
                     for item in source["Checksums-Sha256"]:
                         case.assertEqual(digest(os.path.join(
                             folder, source.get("Directory", "."),

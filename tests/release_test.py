@@ -22,10 +22,8 @@ import time
 import unittest
 import zipfile
 
-from debian.deb822 import BuildInfo, Deb822, Dsc, PkgRelation
-
-from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, add_cases,
-                     after, build, debian_architecture,
+from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, PythonDebian,
+                     add_cases, after, build, debian_architecture,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, need, path_with_fake, release_only, run,
                      sets_up, source_file, targets, tree_digests,
@@ -39,6 +37,8 @@ from walk_support.checks import Unavailable
 from apt_repository import (attempt, installed_version, served,
                             use_repository)
 from signing import SigningKey, publish
+
+deb822 = PythonDebian("debian.deb822")
 
 # Seconds that a whole release may take.
 RELEASE_TIMEOUT = 1200
@@ -72,6 +72,12 @@ def no_apt(tool):
 def no_foreign_architecture():
     return ('[ "$1" != --print-foreign-architectures ] || exit 0\n'
             f'exec {shutil.which("dpkg")} "$@"')
+
+
+# tar as root runs it, for the second make: it keeps an archive's modes
+# where it is not told not to, instead of taking the umask.
+def tar_as_root():
+    return f'exec {shutil.which("tar")} --same-permissions "$@"'
 
 
 # Seconds that sbuild and autopkgtest may take, making their roots too.
@@ -240,7 +246,7 @@ def read_manifest(checkout):
         raise Unavailable(f"no release was made in {checkout}: the Make "
                           f"case that makes it skipped, or did not run")
     with open(path) as manifest:
-        return list(Deb822.iter_paragraphs(manifest))
+        return list(deb822.Deb822.iter_paragraphs(manifest))
 
 
 def roots_folder():
@@ -398,14 +404,16 @@ class Make(unittest.TestCase):
         which the release needs none of: apt-cache and apt-get fail with
         the machine's own configuration, and dpkg knows no foreign
         architecture. Its clone is made, and its release run, under another
-        umask than the first's, and git's own configuration tells git
-        archive to take the umask. Its native package builds without its
+        umask than the first's, git's own configuration tells git archive
+        to take the umask, and its tar keeps an archive's modes, as root's
+        does. Its native package builds without its
         tests (nocheck), which the first make's build runs: Debian expects
         nocheck to change no package's bytes, and the files are compared."""
         fakes = os.path.join(build().build_dir, "release", "b-fakes")
         path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
         path_with_fake(fakes, "apt-get", no_apt("apt-get"))
-        path = path_with_fake(fakes, "dpkg", no_foreign_architecture())
+        path_with_fake(fakes, "dpkg", no_foreign_architecture())
+        path = path_with_fake(fakes, "tar", tar_as_root())
         git_config = os.path.join(fakes, "gitconfig")
         with open(git_config, "w") as config:
             config.write("[tar]\n\tumask = user\n")
@@ -807,7 +815,7 @@ def package_names(field):
     """The packages of a field of relations, such as Depends, by name
     alone: the first of each set of alternatives."""
     return {alternatives[0]["name"]
-            for alternatives in PkgRelation.parse_relations(field)}
+            for alternatives in deb822.PkgRelation.parse_relations(field)}
 
 
 def versions(field):
@@ -815,7 +823,7 @@ def versions(field):
     Installed-Build-Depends, as each package (with its architecture where
     it names one) to the version that it pins."""
     found = {}
-    for (relation,) in PkgRelation.parse_relations(field):
+    for (relation,) in deb822.PkgRelation.parse_relations(field):
         name = relation["name"]
         if relation["archqual"]:
             name += f":{relation['archqual']}"
@@ -827,7 +835,7 @@ def build_depends(release):
     """The packages of the source package's Build-Depends, as its .dsc has
     them; debhelper provides debhelper-compat."""
     with open(release.path(release.dsc)) as dsc:
-        field = Dsc(dsc).get("Build-Depends")
+        field = deb822.Dsc(dsc).get("Build-Depends")
     if not field:
         raise AssertionError(f"{release.dsc} has no Build-Depends")
     return {"debhelper" if name == "debhelper-compat" else name
@@ -893,7 +901,7 @@ class Files(unittest.TestCase):
         need("dpkg-query")
         release = ReleaseFiles()
         with open(release.path(release.buildinfo)) as info:
-            fields = BuildInfo(info)
+            fields = deb822.BuildInfo(info)
         commit = run("git", "-C", build().source_dir, "rev-parse",
                      "HEAD").stdout.decode().strip()
         epoch = run("git", "-C", build().source_dir, "log", "-1",
@@ -967,7 +975,7 @@ class Files(unittest.TestCase):
         for entry in release.of_kind("deb"):
             with open(entry["Buildinfo"]) as own:
                 built_with = versions(
-                    BuildInfo(own)["Installed-Build-Depends"])
+                    deb822.BuildInfo(own)["Installed-Build-Depends"])
             in_root = in_roots[entry["Built-In"]]
             differing = sorted(
                 f"{package} {version}"
@@ -1235,7 +1243,7 @@ class Files(unittest.TestCase):
                                 f"{machine}")
                 expect_abi(program, DEBS[arch])
                 # armel's and armhf's programs need no libgcc_s.
-                relations = PkgRelation.parse_relations(fields["Depends"])
+                relations = deb822.PkgRelation.parse_relations(fields["Depends"])
                 runtimes = {alternatives[0]["name"]
                             for alternatives in relations
                             if len(alternatives) == 1 and
@@ -1313,6 +1321,37 @@ class Debian(unittest.TestCase):
                         or name.startswith(f"{top}/debian"))
         self.assertTrue(not strays and f"{top}/CMakeLists.txt" in names,
                         f"{release.orig} holds {strays or 'no CMakeLists'}")
+
+    @after(MAKE_AGAIN)
+    @release_only
+    def test_source_package_has_gits_modes(self):
+        """Each file of both makes' source package has the mode that git
+        gives it, 0644, or 0755 for an executable, and each folder 0755,
+        whatever the umask, git's tar.umask, or a tar that keeps an
+        archive's modes, as root's does."""
+        listing = run("git", "-C", build().source_dir, "ls-tree", "-r", "-t",
+                      "HEAD").stdout.decode()
+        modes = {}
+        for line in listing.splitlines():
+            info, path = line.split("\t", 1)
+            kind = info.split()[0]
+            if kind != "120000":
+                modes[path] = 0o755 if kind in ("040000", "100755") else 0o644
+        top = f"{DEBIAN_PACKAGE}-{build().version}"
+        modes[top] = modes["debian"] = 0o755
+        for copy in "ab":
+            release = ReleaseFiles(copy)
+            for name, prefix in ((release.orig, top + "/"),
+                                 (release.debian_tarball, "")):
+                with self.subTest(make=copy, file=name), \
+                        tarfile.open(release.path(name)) as tarball:
+                    wrong = [f"{member.name} {member.mode:o}"
+                             for member in tarball.getmembers()
+                             if not member.issym() and member.mode !=
+                             modes.get(member.name.rstrip("/").removeprefix(
+                                 prefix))]
+                    self.assertTrue(not wrong, f"{name} gives other modes "
+                                    f"than git's: {wrong[:10]}")
 
     @release_only
     def test_source_package_builds_and_tests_itself(self):
@@ -1546,7 +1585,7 @@ def publish_with(folder, key):
 def index_entries(path):
     """The paragraphs of the Packages or Sources index at path."""
     with open(path) as index:
-        return list(Deb822.iter_paragraphs(index))
+        return list(deb822.Deb822.iter_paragraphs(index))
 
 
 def gpgv(keyring, *files):
