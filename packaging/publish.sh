@@ -14,11 +14,10 @@
 #   dists/stable/main/*/by-hash/SHA*/DIGEST        each index by its digest
 #   FILE.asc                  a detached signature of each release file
 #   SHA256SUMS.asc            and of SHA256SUMS
-#   random-walk-1d-archive-keyring.gpg   the public keys, for Signed-By
-#   random-walk-1d-archive-keyring_N_all.deb   the package that installs
-#                             them as /usr/share/keyrings/ has that file,
-#                             its version N one more with each change of
-#                             the keys
+#   random-walk-1d-archive-keyring.gpg   the public keys, for Signed-By:
+#                             the file that the release's keyring package,
+#                             random-walk-1d-archive-keyring_VERSION_all.deb,
+#                             installs in /usr/share/keyrings/
 #
 # and signs the .dsc itself, as debsign signs it, with the first key;
 # SHA256SUMS then gives the signed .dsc's digest. Every other signature
@@ -27,8 +26,9 @@
 # where they are, so no package is stored twice.
 #
 # It checks first and touches nothing unless every check holds: the key
-# is in the keyring and can sign, and the folder is a release whose files
-# SHA256SUMS lists, each as it lists it. One publishing or release of a
+# is in the keyring and can sign, the folder is a release whose files
+# SHA256SUMS lists, each as it lists it, and the release's keyring package
+# holds every key that signs, so that apt that installed it trusts them. One publishing or release of a
 # folder at a time: each holds a lock on the folder (flock), and one that
 # finds it held waits for it, saying so, for up to RANDOM_WALK_LOCK_WAIT
 # seconds (900 by default).
@@ -155,6 +155,35 @@ if ! problems=$(cd "$folder" && sha256sum --check --strict --quiet \
 fi
 dsc=${dscs[0]}
 
+# The keyring package, which the release builds from debian/ with the
+# program, and which carries the keys to apt as apt-secure(8) has a
+# repository carry them: a key that it does not hold would sign what its
+# users' apt refuses.
+keyring_debs=()
+for name in "${debs[@]}"; do
+  [[ $name != "${keyring_package}"_*_all.deb ]] || keyring_debs+=("$name")
+done
+if ((${#keyring_debs[@]} != 1)); then
+  fail "$folder/SHA256SUMS lists ${#keyring_debs[@]} packages of" \
+    "$keyring_package: a release has one, which packaging/release.sh" \
+    "builds with this machine's package"
+fi
+keyring_deb=${keyring_debs[0]}
+held=$(dpkg-deb --fsys-tarfile "$folder/$keyring_deb" |
+  tar -xO "./usr/share/keyrings/$keyring_name" |
+  gpg --batch --with-colons --show-keys 2>/dev/null |
+  awk -F: '$1 == "fpr" { print $10 }') || true
+unheld=()
+for key in "${keys[@]}"; do
+  grep -qix "$key" <<<"$held" || unheld+=("$key")
+done
+if ((${#unheld[@]} > 0)); then
+  fail "$keyring_deb does not hold ${unheld[*]}, so apt that installed it" \
+    "would refuse what they sign: add them to" \
+    "debian/$keyring_name (gpg --export), and make and publish a release" \
+    "of that with keys that it holds first (RELEASING.md#keys)"
+fi
+
 aside=
 # What the move-in has changed so far, each a path below the folder; and
 # whether the new repository is whole.
@@ -222,64 +251,19 @@ for name in "${names[@]}" SHA256SUMS; do
   "${gpg_sign[@]}" --armor --detach-sign --output "$aside/new/$name.asc" \
     "$source"
 done
-gpg --batch --export -- "${keys[@]}" >"$aside/new/$keyring_name"
-
-# The keyring package, which installs the keys for apt, as apt-secure(8)
-# has a repository carry its keys: the folder's own where it holds these
-# keys already, or else a new one, of the next version, made aside.
-keyring_debs=()
-for deb in "$folder/${keyring_package}"_*_all.deb; do
-  [[ -e $deb ]] && keyring_debs+=("$deb")
-done
-keyring_version=0 keyring_deb=
-for deb in "${keyring_debs[@]}"; do
-  version=$(dpkg-deb --field "$deb" Version)
-  ((version > keyring_version)) || continue
-  keyring_version=$version
-  if dpkg-deb --fsys-tarfile "$deb" |
-    tar -xO "./usr/share/keyrings/$keyring_name" |
-    cmp -s - "$aside/new/$keyring_name"; then
-    keyring_deb=$(basename "$deb")
-  else
-    keyring_deb=
-  fi
-done
-if [[ -z $keyring_deb ]]; then
-  keyring_version=$((keyring_version + 1))
-  keyring_deb=${keyring_package}_${keyring_version}_all.deb
-  tree=$aside/keyring-package
-  mkdir -p "$tree/DEBIAN" "$tree/usr/share/keyrings" \
-    "$tree/usr/share/doc/$keyring_package"
-  cp "$aside/new/$keyring_name" "$tree/usr/share/keyrings/$keyring_name"
-  maintainer=$(sed -n 's/^Maintainer: //p' "$folder/$dsc" | head -n 1)
-  {
-    echo "Package: $keyring_package"
-    echo "Version: $keyring_version"
-    echo "Architecture: all"
-    echo "Maintainer: $maintainer"
-    echo "Section: misc"
-    echo "Priority: optional"
-    echo "Description: OpenPGP keys of random_walk_1d's apt repository"
-    echo " The keys that the repository's InRelease is signed with, for apt's"
-    echo " Signed-By: installed, and upgraded, like any other package."
-  } >"$tree/DEBIAN/control"
-  chmod -R u=rwX,go=rX "$tree"
-  dpkg-deb --root-owner-group --build "$tree" "$aside/new/$keyring_deb" \
-    >/dev/null
-  rm -rf "$tree"
-  ln -s "$aside/new/$keyring_deb" "$aside/files/$keyring_deb"
-else
-  ln -s "$folder/$keyring_deb" "$aside/files/$keyring_deb"
-fi
+dpkg-deb --fsys-tarfile "$folder/$keyring_deb" |
+  tar -xO "./usr/share/keyrings/$keyring_name" >"$aside/new/$keyring_name"
 
 # The indexes, by apt-ftparchive's generate command, with its
 # configuration beside this script and the tree that this release makes;
 # then each also by its digests (by-hash), beside those of the earlier
 # publishing: a client that read the earlier InRelease finds what it
 # names while the new one moves in.
+# A package for all architectures is in each one's index.
 archs=()
 for deb in "${debs[@]}"; do
-  archs+=("$(dpkg-deb --field "$folder/$deb" Architecture)")
+  arch=$(dpkg-deb --field "$folder/$deb" Architecture)
+  [[ $arch == all ]] || archs+=("$arch")
 done
 suite_dir=dists/$suite
 index_folders=("${archs[@]/#/$suite_dir/$component/binary-}"
@@ -374,7 +358,6 @@ undo() {
 # files that are gone, and its indexes that the new one does not keep.
 (cd "$aside/new" && find dists -type f) >"$aside/kept"
 trap '' INT TERM HUP
-[[ ! -e $aside/new/$keyring_deb ]] || move_in "$keyring_deb"
 for name in "${names[@]}"; do
   [[ $name == "$dsc" ]] || move_in "$name.asc"
 done
@@ -400,9 +383,6 @@ do
     rm -f "$signature"
   fi
 done
-for deb in "${keyring_debs[@]}"; do
-  [[ $(basename "$deb") == "$keyring_deb" ]] || rm -f "$deb"
-done
 # The new indexes are all in: what else the folder's dists/ holds goes,
 # but what apt-ftparchive kept of the earlier ones by their digests.
 while read -r path; do
@@ -413,5 +393,5 @@ rm -rf "$aside"
 aside=
 
 echo "publish.sh: $folder is an apt repository of ${#names[@]} release" \
-  "files and $keyring_deb, suite $suite, component $component, for" \
+  "files, $keyring_deb among them, suite $suite, component $component, for" \
   "${archs[*]}, signed with ${keys[*]}"

@@ -14,6 +14,10 @@
 #   random-walk-1d_DEBVERSION.debian.tar.xz          debian/ of the source
 #   random-walk-1d_DEBVERSION.dsc                    package, for dpkg-source
 #   random-walk-1d_DEBVERSION_DEB.deb                Debian package
+#   random-walk-1d-archive-keyring_DEBVERSION_all.deb   the keys of the
+#                                                    apt repository, which
+#                                                    the build for this
+#                                                    machine's DEB makes
 #   random_walk_1d-VERSION.buildinfo                 what it was made from
 #   SHA256SUMS                                       for sha256sum -c
 #
@@ -49,7 +53,7 @@
 # it, in Debian's control file format (deb822): a paragraph for each thing
 # as it is done. The first names the release (Release, Version,
 # Debian-Version, Commit, Folder); then a File paragraph for each file
-# once it is made, with its Kind (archive, source, deb or buildinfo),
+# once it is made, with its Kind (archive, source, deb, keyring or buildinfo),
 # its Target and Architecture (the table's name and its archive name or
 # Debian architecture, or - where it has none), and its Log, and for a
 # Debian package Built-In, the release of the root it was built in, and
@@ -545,6 +549,14 @@ while IFS=$'\t' read -r name _ deb_arch _ _ _; do
   record File "$deb" Kind deb Target "$name" Architecture "$deb_arch" \
     Log "$log" Built-In "${build_release[$deb_arch]}" \
     Buildinfo "$work/deb-$deb_arch/${deb%.deb}.buildinfo"
+  if [[ $deb_arch == "$native_arch" ]]; then
+    keyring_deb=${package}-archive-keyring_${debian_version}_all.deb
+    cp "$work/deb-$deb_arch/$keyring_deb" "$aside/$keyring_deb"
+    files+=("$keyring_deb")
+    record File "$keyring_deb" Kind keyring Target "$name" \
+      Architecture all Log "$log" Built-In "${build_release[$deb_arch]}" \
+      Buildinfo "$work/deb-$deb_arch/${deb%.deb}.buildinfo"
+  fi
 done <<<"$shipped"
 
 # What the files were made from, in the spirit of Debian's .buildinfo: the

@@ -7,7 +7,8 @@
 # architecture ARCH, natively where ARCH is this machine's and with
 # --host=ARCH otherwise, in a fresh copy of the build root TARBALL of the
 # Debian release RELEASE (bookworm, trixie), into BUILD_DIR: ARCH's binary
-# packages alone, with no debug symbols package, and none of what sbuild
+# packages, and in a native build the packages for all architectures (the
+# keyring), with no debug symbols package, and none of what sbuild
 # may run after a build (lintian, piuparts, autopkgtest), which the
 # release checks run once over every file. sbuild's OPTIONs come last:
 # the release's say that sbuild installs and updates nothing in the root.
@@ -33,15 +34,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tarball=$1 release=$2 arch=$3 dsc=$4 build_dir=$5
 shift 5
 options="noddebs parallel=$(nproc)${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
-host=()
+host=() all=--arch-all
 if [[ $arch != "$(dpkg --print-architecture)" ]]; then
-  options+=" nocheck" host=("--host=$arch")
+  options+=" nocheck" host=("--host=$arch") all=--no-arch-all
 fi
 exec env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$here/sbuild.conf" \
   DEB_BUILD_OPTIONS="$options" PYTHONPATH="$here/../support" \
   python3 -m walk_support.unpacking \
   --disk "${RANDOM_WALK_UNPACK_DISK:-/var/tmp}" \
   sbuild --nolog --chroot-mode=unshare --chroot="$tarball" \
-  --dist="$release" "${host[@]}" --arch-any --no-arch-all --no-source \
+  --dist="$release" "${host[@]}" --arch-any "$all" --no-source \
   --no-run-lintian --no-run-piuparts --no-run-autopkgtest \
   --build-dir="$build_dir" "$@" "$dsc"

@@ -79,7 +79,7 @@ class Readme(unittest.TestCase):
                                r"(?![\w.+~-])", section[1]))
         files = release_file_names(build().version, debian_version()[0])
         shipped = {*files["debs"].values(), *files["archives"].values(),
-                   *files["source"], files["buildinfo"]}
+                   *files["source"], files["keyring"], files["buildinfo"]}
         missing = sorted(shipped - named)
         self.assertTrue(not missing, f"README.md's Download section does "
                         f"not name {', '.join(missing)}")

@@ -164,7 +164,8 @@ def release_file_names(version, debian):
     """Every file that a release of version ships, with debian the Debian
     package's version, by kind: each target's Debian package and archive,
     as the table of targets has them, the source package and the
-    build-info file; SHA256SUMS lists them all."""
+    build-info file, and the keyring package; SHA256SUMS lists them
+    all."""
     debs = {target["deb"]: f"{DEBIAN_PACKAGE}_{debian}_{target['deb']}.deb"
             for target in targets() if target["deb"] != "-"}
     archives = {}
@@ -177,6 +178,7 @@ def release_file_names(version, debian):
               f"{DEBIAN_PACKAGE}_{debian}.debian.tar.xz",
               f"{DEBIAN_PACKAGE}_{debian}.dsc"]
     return {"debs": debs, "archives": archives, "source": source,
+            "keyring": f"{DEBIAN_PACKAGE}-archive-keyring_{debian}_all.deb",
             "buildinfo": f"random_walk_1d-{version}.buildinfo"}
 
 

@@ -18,38 +18,67 @@ from apt_repository import attempt, installed_version, served, use_repository
 from harness import (PythonDebian, add_cases, debian_architecture,
                      house_tool, need, path_with_fake, run, source_file,
                      tree_digests)
-from signing import SigningKey, publish
+from signing import Signers, SigningKey, publish
 from walk_support.debian_root import RELEASES, cached_root
 from walk_support.namespaces import Namespace
 from walk_support.processes import end, start
 
 deb822 = PythonDebian("debian.deb822")
 
+KEYRING_PACKAGE = "random-walk-1d-archive-keyring"
+KEYRING = f"{KEYRING_PACKAGE}.gpg"
+
 # Seconds that publishing a small folder may take.
 PUBLISH_TIMEOUT = 120
 
 
-def small_release(folder):
-    """A release folder in little: a package that dpkg-deb builds, a
-    source package's description, and SHA256SUMS for them."""
-    package = os.path.join(folder, "package")
-    os.makedirs(os.path.join(package, "DEBIAN"))
-    with open(os.path.join(package, "DEBIAN", "control"), "w") as control:
-        control.write("Package: random-walk-1d\nVersion: 1.0.0-1\n"
-                      "Architecture: amd64\nMaintainer: check "
-                      "<check@example.invalid>\nDescription: check\n")
+def build_package(tree, dist, control, files=()):
+    """A package that dpkg-deb builds in dist from tree, of the control
+    fields control and files, each a path in it to its bytes; its name."""
+    os.makedirs(os.path.join(tree, "DEBIAN"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as fields:
+        fields.write("".join(f"{name}: {value}\n"
+                             for name, value in control.items()))
+    for path, data in files:
+        os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+        with open(os.path.join(tree, path), "wb") as file:
+            file.write(data)
+    name = (f"{control['Package']}_{control['Version']}_"
+            f"{control['Architecture']}.deb")
+    run("dpkg-deb", "--root-owner-group", "--build", tree,
+        os.path.join(dist, name))
+    return name
+
+
+def small_release(folder, keys=(), version="1.0.0-1"):
+    """A release folder in little, of the Debian version version: a
+    package that dpkg-deb builds, the keyring package, holding keys (each
+    a SigningKey), a source package's description, and SHA256SUMS for
+    them."""
     dist = os.path.join(folder, "dist")
     os.makedirs(dist)
-    run("dpkg-deb", "--root-owner-group", "--build", package,
-        os.path.join(dist, "random-walk-1d_1.0.0-1_amd64.deb"))
-    orig = "random-walk-1d_1.0.0.orig.tar.gz"
+    common = {"Version": version,
+              "Maintainer": "check <check@example.invalid>"}
+    build_package(os.path.join(folder, "package"), dist, {
+        "Package": "random-walk-1d", **common, "Architecture": "amd64",
+        "Description": "check"})
+    keyring = b"".join(run("gpg", "--batch", "--export", key.fingerprint,
+                           env=key.env).stdout for key in keys)
+    build_package(os.path.join(folder, "keyring"), dist, {
+        "Package": KEYRING_PACKAGE, **common, "Architecture": "all",
+        "Description": "check"}, [(f"usr/share/keyrings/{KEYRING}",
+                                   keyring)])
+    upstream = version.rpartition("-")[0]
+    orig = f"random-walk-1d_{upstream}.orig.tar.gz"
     data = b"the source, in little\n"
     with open(os.path.join(dist, orig), "wb") as tarball:
         tarball.write(data)
-    with open(os.path.join(dist, "random-walk-1d_1.0.0-1.dsc"), "w") as dsc:
+    with open(os.path.join(dist, f"random-walk-1d_{version}.dsc"),
+              "w") as dsc:
         dsc.write("Format: 3.0 (quilt)\nSource: random-walk-1d\n"
-                  "Binary: random-walk-1d\nArchitecture: any\n"
-                  "Version: 1.0.0-1\nMaintainer: check "
+                  f"Binary: random-walk-1d, {KEYRING_PACKAGE}\n"
+                  f"Architecture: any all\nVersion: {version}\n"
+                  "Maintainer: check "
                   "<check@example.invalid>\nChecksums-Sha256:\n"
                   f" {hashlib.sha256(data).hexdigest()} {len(data)} {orig}\n"
                   f"Files:\n {hashlib.md5(data).hexdigest()} {len(data)} "
@@ -68,7 +97,9 @@ class Refuses(unittest.TestCase):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         self.scratch = scratch.name
-        self.dist = small_release(self.scratch)
+        # The key that the keyring package holds.
+        self.held = self.key()
+        self.dist = small_release(self.scratch, [self.held])
 
     def key(self, **options):
         key = SigningKey(self.scratch, **options)
@@ -111,34 +142,41 @@ class Refuses(unittest.TestCase):
 
     def with_no_checksums(self):
         os.remove(os.path.join(self.dist, "SHA256SUMS"))
-        return self.key().signing_env, "it is no release folder"
+        return self.held.signing_env, "it is no release folder"
 
     def with_no_source_package(self):
         run("sh", "-c", 'cd "$1" && rm *.dsc && sha256sum *.deb >SHA256SUMS',
             "sums", self.dist)
-        return self.key().signing_env, "0 .dsc files"
+        return self.held.signing_env, "0 .dsc files"
 
     def with_a_changed_file(self):
         with open(os.path.join(self.dist, "random-walk-1d_1.0.0-1.dsc"),
                   "a") as dsc:
             dsc.write("Changed: yes\n")
-        return self.key().signing_env, "do not match its SHA256SUMS"
+        return self.held.signing_env, "do not match its SHA256SUMS"
 
     def with_a_lock_that_stays_held(self):
         # Another publishing, which holds the folder past the wait.
         holder = os.open(self.dist, os.O_RDONLY)
         self.addCleanup(os.close, holder)
         fcntl.flock(holder, fcntl.LOCK_EX)
-        return (dict(self.key().signing_env, RANDOM_WALK_LOCK_WAIT="1"),
+        return (dict(self.held.signing_env, RANDOM_WALK_LOCK_WAIT="1"),
                 "stayed held by another publishing or release")
 
     def with_a_step_failing_half_way(self):
         # The indexes, made after the signatures.
         fakes = os.path.join(self.scratch, "bin")
-        env = dict(self.key().signing_env, PATH=path_with_fake(
+        env = dict(self.held.signing_env, PATH=path_with_fake(
             fakes, "apt-ftparchive", 'echo "$0: out of order" >&2\nexit 1'))
         return env, "was left as it was"
 
+    def with_a_key_that_the_keyring_package_does_not_hold(self):
+        key = self.key()
+        signers = Signers(self.scratch, self.held, key)
+        self.addCleanup(signers.close)
+        return (signers.signing_env,
+                f"{KEYRING_PACKAGE}_1.0.0-1_all.deb does not hold "
+                f"{key.fingerprint}")
 
 CASES = {
     "no_key": "no key named",
@@ -153,6 +191,9 @@ CASES = {
                                "signature is made",
     "a_lock_that_stays_held": "the folder held by another publishing for "
                               "longer than it waits",
+    "a_key_that_the_keyring_package_does_not_hold": (
+        "a key beside the held one that the release's keyring package does "
+        "not hold, which its users' apt would not trust"),
 }
 for _case, _what in CASES.items():
     def _test(self, case=_case):
@@ -252,7 +293,7 @@ class MovesIn(unittest.TestCase):
         published, or not: each leaves the folder byte for byte as it was,
         and says so; then, with no move failing, the new repository is
         whole."""
-        seed = small_release(os.path.join(self.scratch, "seed"))
+        seed = small_release(os.path.join(self.scratch, "seed"), self.keys)
         if earlier:
             result = publish(seed, self.keys[0].signing_env, PUBLISH_TIMEOUT)
             self.assertEqual(result.returncode, 0, result.stderr)
@@ -296,7 +337,8 @@ class MovesIn(unittest.TestCase):
         """Published under umask 077, first and again with another key,
         every file and folder of the repository may be read by all, as a
         web server that serves it as another user must."""
-        dist = small_release(os.path.join(self.scratch, "release"))
+        dist = small_release(os.path.join(self.scratch, "release"),
+                             self.keys)
         for key in self.keys:
             result = publish(dist, key.signing_env, PUBLISH_TIMEOUT,
                              umask=0o077)
@@ -321,7 +363,8 @@ class MovesIn(unittest.TestCase):
         each wait, say so, and then publish one after the other: the folder
         serves one whole repository, of the last of them, and holds
         nothing of theirs beside it."""
-        dist = small_release(os.path.join(self.scratch, "release"))
+        dist = small_release(os.path.join(self.scratch, "release"),
+                             self.keys)
         holder = os.open(dist, os.O_RDONLY)
         self.addCleanup(os.close, holder)
         fcntl.flock(holder, fcntl.LOCK_EX)
@@ -348,46 +391,37 @@ class MovesIn(unittest.TestCase):
                           if name.startswith(".")], [])
 
 
-KEYRING_PACKAGE = "random-walk-1d-archive-keyring"
-KEYRING = f"{KEYRING_PACKAGE}.gpg"
-
-
 class Keyring(unittest.TestCase):
-    """The keyring package that publish.sh puts in the repository, which
-    carries the keys to users, through a rotation from one key to
-    another: in fresh roots of Debian 12 and 13 of this machine's, with
-    the README's stanza as their only source."""
+    """The keyring package of each release, which carries the keys to
+    users, through a rotation from one key to another, as the release
+    checklist makes it: each release in a folder of its own, its keyring
+    holding the keys that sign it, published there, and uploaded to the
+    site in place of the last; in fresh roots of Debian 12 and 13 of this
+    machine's, with the README's stanza as their only source."""
 
     def setUp(self):
         need("gpg", "gpgconf", "debsign", "dpkg-deb", "apt-ftparchive",
              "chroot", "unshare")
         self.scratch, self.keys = scratch_and_keys(self)
-        self.site = small_release(os.path.join(self.scratch, "site"))
+        self.site = os.path.join(self.scratch, "site")
+        os.makedirs(self.site)
 
-    def both(self):
-        """A keyring that holds the secret parts of both keys, which goes
-        with the check."""
-        home = tempfile.mkdtemp(prefix="gnupg-", dir="/tmp")
-        os.chmod(home, 0o700)
-        env = dict(os.environ, GNUPGHOME=home)
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
-                        env=env, capture_output=True)
-        for key in self.keys:
-            exported = run("gpg", "--batch", "--export-secret-keys",
-                           key.fingerprint, env=key.env).stdout
-            run("gpg", "--batch", "--import", input=exported, env=env)
-        return home
-
-    def publish(self, *keys):
-        """The site published with keys; the keyring package's version
-        there."""
-        if not hasattr(self, "home"):
-            self.home = self.both()
-        result = publish(self.site, dict(
-            os.environ, GNUPGHOME=self.home, RANDOM_WALK_SIGNING_KEY=" ".join(
-                key.fingerprint for key in keys)), PUBLISH_TIMEOUT)
+    def release(self, version, *keys):
+        """A release of version whose keyring holds keys, published in a
+        folder of its own, signed with them, and uploaded to the site in
+        place of what it held; the keyring package's version there."""
+        dist = small_release(os.path.join(self.scratch, version), keys,
+                             version)
+        with Signers(self.scratch, *keys) as signers:
+            result = publish(dist, signers.signing_env, PUBLISH_TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
+        for name in os.listdir(self.site):
+            path = os.path.join(self.site, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        shutil.copytree(dist, self.site, dirs_exist_ok=True)
         debs = [name for name in os.listdir(self.site)
                 if name.startswith(KEYRING_PACKAGE + "_")]
         self.assertEqual(len(debs), 1, debs)
@@ -400,20 +434,19 @@ class Keyring(unittest.TestCase):
                             release=debian) as packaged, \
                 cached_root(namespace, self.scratch, debian_architecture(),
                             release=debian) as by_hand:
-            self.assertEqual(self.publish(a), "1")
-            self.assertEqual(self.publish(a), "1")
+            self.assertEqual(self.release("1.0.0-1", a), "1.0.0-1")
             for root in (packaged, by_hand):
                 use_repository(root, url, os.path.join(self.site, KEYRING))
                 root.run("apt-get", "update")
             packaged.run("apt-get", "install", "-y", KEYRING_PACKAGE)
             self.assertEqual(installed_version(packaged, KEYRING_PACKAGE),
-                             "1")
-            self.assertEqual(self.publish(a, b), "2")
+                             "1.0.0-1")
+            self.assertEqual(self.release("1.0.0-2", a, b), "1.0.0-2")
             packaged.run("apt-get", "update")
             packaged.run("apt-get", "upgrade", "-y")
             self.assertEqual(installed_version(packaged, KEYRING_PACKAGE),
-                             "2")
-            self.assertEqual(self.publish(b), "3")
+                             "1.0.0-2")
+            self.assertEqual(self.release("1.0.0-3", b), "1.0.0-3")
             packaged.run("apt-get", "update")
             status, said = attempt(by_hand, "apt-get", "--error-on=any",
                                    "update")
@@ -430,8 +463,7 @@ add_cases(Keyring, "check_rotation", {
         f"publishing signed by key A upgrades it through one signed by A and "
         f"B, and then still updates from one signed by B alone; a root that "
         f"took A's key file alone fails that last update, as apt refuses "
-        f"it. The package's version grows with each change of its keys, and "
-        f"only then.")
+        f"it. Each release's keyring package is of the release's version.")
     for debian, name in RELEASES.items()})
 
 if __name__ == "__main__":

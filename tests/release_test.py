@@ -36,7 +36,7 @@ from walk_support import unpacking
 from walk_support.checks import Unavailable
 from apt_repository import (attempt, installed_version, served,
                             use_repository)
-from signing import SigningKey, publish
+from signing import CHECKS_KEY, Signers, SigningKey, hold_keys, publish
 
 deb822 = PythonDebian("debian.deb822")
 
@@ -211,6 +211,11 @@ class ReleaseFiles:
         return self.source(".dsc")
 
     @property
+    def keyring(self):
+        """The keyring package, which the native build makes."""
+        return self.of_kind("keyring")[0]["File"]
+
+    @property
     def buildinfo(self):
         return self.of_kind("buildinfo")[0]["File"]
 
@@ -261,15 +266,26 @@ def release_environment(**changes):
     return dict(os.environ, **changes)
 
 
-def clone(checkout, umask=None):
+def clone(checkout, umask=None, keys=None):
     """A clone of the checkout's last commit, its files' modes made under
-    umask, if given."""
+    umask, if given; with keys, a list of SigningKeys, the keyring
+    package holds them, in a commit of its own (signing.hold_keys)."""
     need("git")
     shutil.rmtree(checkout, ignore_errors=True)
     os.makedirs(os.path.dirname(checkout), exist_ok=True)
     subprocess.run(["git", "clone", "--quiet", "--no-hardlinks",
                     build().source_dir, checkout], check=True,
                    preexec_fn=under_umask(umask))
+    if keys:
+        hold_keys(checkout, *keys)
+
+
+def checks_key(folder):
+    """The checks' own key (signing.CHECKS_KEY), in a keyring of its own
+    under folder, which goes when it is closed: the key of the release
+    checks' keyring package, and of their publishing."""
+    os.makedirs(folder, exist_ok=True)
+    return SigningKey(folder, secret=CHECKS_KEY)
 
 
 def release_script(checkout):
@@ -290,7 +306,8 @@ def make_release(copy, **environment):
     there, with the changes of environment; what it printed."""
     need_release_tools()
     release = ReleaseFiles(copy)
-    clone(release.checkout, UMASKS[copy])
+    with checks_key(os.path.dirname(release.dist)) as key:
+        clone(release.checkout, UMASKS[copy], [key])
     return release_into(release.checkout, release.dist, environment,
                         UMASKS[copy])
 
@@ -902,8 +919,13 @@ class Files(unittest.TestCase):
         release = ReleaseFiles()
         with open(release.path(release.buildinfo)) as info:
             fields = deb822.BuildInfo(info)
-        commit = run("git", "-C", build().source_dir, "rev-parse",
-                     "HEAD").stdout.decode().strip()
+        # The make's commit: the checkout's last, and the checks' keys.
+        commit, parent = run("git", "-C", release.checkout, "rev-parse",
+                             "HEAD", "HEAD^").stdout.decode().split()
+        self.assertEqual(parent, run("git", "-C", build().source_dir,
+                                     "rev-parse", "HEAD").stdout.decode()
+                         .strip(), "the make's commit is not the checkout's "
+                         "last, with the keys")
         epoch = run("git", "-C", build().source_dir, "log", "-1",
                     "--format=%ct").stdout.decode().strip()
         for field, value in {"Commit": commit, "Source-Date-Epoch": epoch,
@@ -1179,8 +1201,8 @@ class Files(unittest.TestCase):
         package a tag is of)."""
         need("lintian")
         release = ReleaseFiles()
-        files = [release.path(name)
-                 for name in [release.dsc, *release.debs.values()]]
+        files = [release.path(name) for name in
+                 [release.dsc, *release.debs.values(), release.keyring]]
         tags = lintian_tags(files)
         if tags:
             by_file = {os.path.basename(path): lintian_tags([path])
@@ -1303,7 +1325,7 @@ class Debian(unittest.TestCase):
             committed = os.path.join(scratch, "committed")
             os.mkdir(committed)
             run("sh", "-c", 'git -C "$1" archive HEAD | tar -x -C "$2"',
-                "archive", build().source_dir, committed)
+                "archive", release.checkout, committed)
             # .pc/ is quilt's record of the patches applied: none.
             found = {name: digest for name, digest in
                      tree_digests(unpacked).items()
@@ -1329,7 +1351,8 @@ class Debian(unittest.TestCase):
         gives it, 0644, or 0755 for an executable, and each folder 0755,
         whatever the umask, git's tar.umask, or a tar that keeps an
         archive's modes, as root's does."""
-        listing = run("git", "-C", build().source_dir, "ls-tree", "-r", "-t",
+        listing = run("git", "-C", ReleaseFiles().checkout, "ls-tree", "-r",
+                      "-t",
                       "HEAD").stdout.decode()
         modes = {}
         for line in listing.splitlines():
@@ -1440,22 +1463,26 @@ class Debian(unittest.TestCase):
                 env=dict(os.environ, DEB_BUILD_OPTIONS="nocheck"),
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                 timeout=DEBIAN_TOOL_TIMEOUT)
-            deb = release.debs[arch]
-            built = os.path.join(scratch, deb)
-            self.assertTrue(result.returncode == 0 and os.path.exists(built),
-                            f"sbuild ({result.returncode}): "
-                            f"{result.stdout[:3000]}\n...\n"
-                            f"{result.stdout[-3000:]}")
-            with open(built, "rb") as rebuilt, \
-                    open(release.path(deb), "rb") as released:
-                same = rebuilt.read() == released.read()
-            if not same and shutil.which("diffoscope"):
-                print(subprocess.run(["diffoscope", "--text", "-", built,
-                                      release.path(deb)],
-                                     capture_output=True,
-                                     text=True).stdout[:20000])
-            self.assertTrue(same, f"sbuild built another {deb}")
-        print(f"{deb}: sbuild built it bit for bit")
+            # A native build makes the keyring package too.
+            debs = [release.debs[arch]] + ([release.keyring]
+                                           if arch == native else [])
+            for deb in debs:
+                built = os.path.join(scratch, deb)
+                self.assertTrue(result.returncode == 0 and
+                                os.path.exists(built),
+                                f"sbuild ({result.returncode}) built no "
+                                f"{deb}: {result.stdout[:3000]}\n...\n"
+                                f"{result.stdout[-3000:]}")
+                with open(built, "rb") as rebuilt, \
+                        open(release.path(deb), "rb") as released:
+                    same = rebuilt.read() == released.read()
+                if not same and shutil.which("diffoscope"):
+                    print(subprocess.run(["diffoscope", "--text", "-", built,
+                                          release.path(deb)],
+                                         capture_output=True,
+                                         text=True).stdout[:20000])
+                self.assertTrue(same, f"sbuild built another {deb}")
+                print(f"{deb}: sbuild built it bit for bit")
 
     def check_autopkgtest_fails(self, fault):
         """autopkgtest on the release's package for this machine with the
@@ -1604,7 +1631,7 @@ class Publish(unittest.TestCase):
     @release_only
     def test_publishes_the_release(self):
         """publish.sh makes a copy of the release folder an apt repository
-        in Debian's layout, signed with a throwaway key: InRelease,
+        in Debian's layout, signed with the checks' key: InRelease,
         Release and Release.gpg, whose Packages of each architecture name
         its .deb where the release put it, and whose Sources name the
         source package; the release files stay as they were, but the
@@ -1613,7 +1640,7 @@ class Publish(unittest.TestCase):
         site = published_folder()
         shutil.rmtree(os.path.dirname(site), ignore_errors=True)
         shutil.copytree(release.dist, site)
-        with SigningKey(os.path.dirname(site)) as key:
+        with checks_key(os.path.dirname(site)) as key:
             output = publish_with(site, key)
         print(output)
         keyring = os.path.join(site, KEYRING)
@@ -1782,9 +1809,10 @@ class Repository(unittest.TestCase):
         site = os.path.join(top, "site")
         shutil.copytree(release.dist, site)
         checkout = os.path.join(top, "src")
-        clone(checkout)
+        with checks_key(top) as key:
+            clone(checkout, keys=[key])
         revision = revised_changelog(checkout)
-        with SigningKey(top) as key, served(site) as url, \
+        with checks_key(top) as key, served(site) as url, \
                 Namespace() as namespace, \
                 self.native_root(namespace, "bookworm") as oldstable, \
                 self.native_root(namespace, "trixie") as stable:
@@ -1824,6 +1852,78 @@ class Repository(unittest.TestCase):
         print(f"apt-get upgrade: {release.debian_version} to {revision}")
 
 
+class Rotation(unittest.TestCase):
+    """A rotation of the repository's key, as the release checklist has it
+    made."""
+
+    @release_only
+    def test_a_key_rotation_reaches_users(self):
+        """Three releases, each from a fresh clone of the commit into a
+        folder of its own, for this machine's target alone: the first's
+        keyring holds key A, the second's A and B, the third's B alone;
+        each is published there with its keyring's keys, and uploaded to
+        the site in place of the last. A root of Debian 12 and one of 13
+        that installed the keyring package from the first upgrade it to
+        the second's, and then update from the third; a root that took
+        the first's key file alone, A's, fails that update."""
+        need("chroot")
+        need_release_tools()
+        top = os.path.join(build().build_dir, "release", "rotation")
+        shutil.rmtree(top, ignore_errors=True)
+        site = os.path.join(top, "site")
+        os.makedirs(site)
+        native = next(target["name"] for target in targets()
+                      if target["deb"] == debian_architecture())
+        with SigningKey(top) as a, SigningKey(top) as b, \
+                served(site) as url, Namespace() as namespace, \
+                contextlib.ExitStack() as roots:
+            def root(debian):
+                return roots.enter_context(cached_root(
+                    namespace, roots_folder(), debian_architecture(),
+                    release=debian))
+
+            packaged = [root(debian) for debian in RELEASES]
+            by_hand = [root(debian) for debian in RELEASES]
+            versions = []
+            for step, keys in enumerate([(a,), (a, b), (b,)]):
+                checkout = os.path.join(top, f"src-{step}")
+                clone(checkout, keys=keys)
+                for _ in range(step + 1):
+                    version = revised_changelog(checkout)
+                versions.append(version)
+                dist = os.path.join(top, f"dist-{step}")
+                # Its packages are never compared: they run no tests.
+                release_into(checkout, dist, options=["--target", native],
+                             environment={"DEB_BUILD_OPTIONS": "nocheck"})
+                with Signers(top, *keys) as signers:
+                    result = publish(dist, signers.signing_env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                shutil.rmtree(site)
+                shutil.copytree(dist, site, ignore=shutil.ignore_patterns(
+                    ".*"))
+                if step == 0:
+                    for each in packaged + by_hand:
+                        use_repository(each, url, os.path.join(site, KEYRING))
+                    for each in packaged:
+                        each.run("apt-get", "update")
+                        each.run("apt-get", "install", "-y", KEYRING_PACKAGE,
+                                 DEBIAN_PACKAGE)
+                for each in packaged:
+                    each.run("apt-get", "update")
+                    each.run("apt-get", "upgrade", "-y")
+                    self.assertEqual(installed_version(each, KEYRING_PACKAGE),
+                                     version)
+            self.assertEqual(len(set(versions)), 3, versions)
+            for each in by_hand:
+                status, said = attempt(each, "apt-get", "--error-on=any",
+                                       "update")
+                self.assertNotEqual(status, 0, said)
+                # gpgv names the key by its long id, sqv by its fingerprint.
+                self.assertRegex(said, rf"NO_PUBKEY {b.fingerprint[-16:]}|"
+                                 rf"Missing key {b.fingerprint}")
+        print(f"the keyring package went {' to '.join(versions)}")
+
+
 def revised_changelog(checkout):
     """A new Debian revision of the top version in checkout's
     debian/changelog, by dch, by the top entry's maintainer, for its
@@ -1847,8 +1947,9 @@ def revised_changelog(checkout):
     with open(readme) as file:
         text = file.read()
     with open(readme, "w") as file:
-        file.write(text.replace(f"{DEBIAN_PACKAGE}_{first}",
-                                f"{DEBIAN_PACKAGE}_{version}"))
+        file.write(re.sub(rf"({DEBIAN_PACKAGE}(-archive-keyring)?_)"
+                          rf"{re.escape(first)}_", rf"\g<1>{version}_",
+                          text))
     run("git", "-C", checkout, "-c", "user.name=check", "-c",
         "user.email=check@example.invalid", "commit", "--quiet", "-am",
         f"Debian revision {version}")

@@ -19,6 +19,15 @@ from walk_support.closing import Closing
 GPG_TIMEOUT = 60
 PUBLISH_TIMEOUT = 300
 
+# The checks' own key, secret part and all, which nothing but a check
+# trusts: the key that the release checks' clones put in the keyring
+# package, so that both makes of the release give the same bytes, and the
+# checks publish with.
+CHECKS_KEY = source_file("tests", "checks-key.asc")
+
+# The keyring package's keys, as debian/ has them: gpg's binary keyring.
+KEYRING_FILE = os.path.join("debian", "random-walk-1d-archive-keyring.gpg")
+
 # gpg-agent's sockets are in the keyring's folder, and gpg takes no
 # socket path longer than 106 bytes (measured with GnuPG 2.2): the longest
 # of their names, in the folder that mkdtemp names, in a folder of at most
@@ -31,10 +40,11 @@ class SigningKey(Closing):
     usage is what gpg --quick-gen-key takes (sign, or cert for a key that
     cannot sign), and expire its expiry; created, if given, is the moment
     (gpg's ISO form, 20200101T000000) that gpg takes for now as it makes
-    it, so that a key made as of long ago has expired."""
+    it, so that a key made as of long ago has expired. With secret, a
+    file of an exported secret key such as CHECKS_KEY, it is that key."""
 
     def __init__(self, folder=None, usage="sign", expire="1d",
-                 created=None):
+                 created=None, secret=None):
         need("gpg", "gpgconf")
         folder = os.path.abspath(folder or tempfile.gettempdir())
         if len(folder) > SOCKET_FOLDER_ROOM:
@@ -43,9 +53,12 @@ class SigningKey(Closing):
         with self.opening():
             os.chmod(self.home, 0o700)
             when = [f"--faked-system-time={created}!"] if created else []
-            self.gpg(*when, "--passphrase", "", "--quick-gen-key",
-                     "random_walk_1d check <check@example.invalid>",
-                     "ed25519", usage, expire)
+            if secret:
+                self.gpg("--import", secret)
+            else:
+                self.gpg(*when, "--passphrase", "", "--quick-gen-key",
+                         "random_walk_1d check <check@example.invalid>",
+                         "ed25519", usage, expire)
             listing = self.gpg("--with-colons", "--list-secret-keys")
             self.fingerprint = re.search(r"^fpr:(?:[^:]*:){8}([0-9A-F]{40}):",
                                          listing, re.MULTILINE)[1]
@@ -79,6 +92,59 @@ class SigningKey(Closing):
                            capture_output=True, timeout=GPG_TIMEOUT)
             shutil.rmtree(self.home, ignore_errors=True)
             self.home = None
+
+
+class Signers(Closing):
+    """The secret parts of several SigningKeys in one keyring of its own
+    under folder, which goes when it is closed: publish.sh signs with them
+    all at once."""
+
+    def __init__(self, folder, *keys):
+        folder = os.path.abspath(folder)
+        if len(folder) > SOCKET_FOLDER_ROOM:
+            folder = "/tmp"
+        self.home = tempfile.mkdtemp(prefix="gnupg-", dir=folder)
+        self.keys = keys
+        with self.opening():
+            os.chmod(self.home, 0o700)
+            for key in keys:
+                run("gpg", "--batch", "--import", input=run(
+                    "gpg", "--batch", "--export-secret-keys",
+                    key.fingerprint, env=key.env).stdout,
+                    env=self.signing_env, timeout=GPG_TIMEOUT)
+
+    @property
+    def signing_env(self):
+        """The environment in which publish.sh signs with every key."""
+        return dict(os.environ, GNUPGHOME=self.home,
+                    RANDOM_WALK_SIGNING_KEY=" ".join(
+                        key.fingerprint for key in self.keys))
+
+    def close(self):
+        if self.home:
+            subprocess.run(["gpgconf", "--kill", "all"],
+                           env=dict(os.environ, GNUPGHOME=self.home),
+                           capture_output=True, timeout=GPG_TIMEOUT)
+            shutil.rmtree(self.home, ignore_errors=True)
+            self.home = None
+
+
+def hold_keys(checkout, *keys):
+    """The keyring package's keys in checkout made keys, each a
+    SigningKey, and committed, as the release checklist has a new key
+    added: by the checks' own author, at the time of the checkout's last
+    commit, so that clones of one commit given the same keys make the same
+    commit, and the same release."""
+    with open(os.path.join(checkout, KEYRING_FILE), "wb") as keyring:
+        for key in keys:
+            keyring.write(run("gpg", "--batch", "--export", key.fingerprint,
+                              env=key.env).stdout)
+    when = run("git", "-C", checkout, "log", "-1",
+               "--format=@%ct +0000").stdout.decode().strip()
+    run("git", "-C", checkout, "-c", "user.name=check", "-c",
+        "user.email=check@example.invalid", "commit", "--quiet", "-m",
+        "The keyring package holds the checks' keys", KEYRING_FILE,
+        env=dict(os.environ, GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when))
 
 
 def publish(folder, env, timeout=PUBLISH_TIMEOUT, umask=None):
