@@ -23,7 +23,8 @@ PUBLISH_TIMEOUT = 300
 # trusts: the key that the release checks' clones put in the keyring
 # package, so that both makes of the release give the same bytes, and the
 # checks publish with.
-CHECKS_KEY = source_file("tests", "checks-key.asc")
+CHECKS_KEY = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "checks-key.asc")
 
 # The keyring package's keys, as debian/ has them: gpg's binary keyring.
 KEYRING_FILE = os.path.join("debian", "random-walk-1d-archive-keyring.gpg")
