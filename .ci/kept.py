@@ -6,7 +6,8 @@ usage: kept.py FOLDER JUNIT CHECKOUT
 JUNIT is ctest's JUnit file of the leg's run. For each case that failed,
 FOLDER gets CASE.log, the case's output, and below FOLDER/files/ a copy
 of each file of CHECKOUT that the output names by its path: the log of
-a release's step, sbuild's log of a package. A file larger than LARGEST
+a release's step, sbuild's log of a package; but not the files that git
+tracks there, which the leg did not make. A file larger than LARGEST
 bytes is named, not copied. It prints one line that says what it kept,
 or nothing where no case failed. Its status is 1 where JUNIT cannot be
 read, 0 otherwise.
@@ -15,6 +16,7 @@ read, 0 otherwise.
 import os
 import re
 import shutil
+import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -24,15 +26,29 @@ LARGEST = 64 << 20
 PATH = re.compile(r"/[^\s'\"`,;:()]+[^\s'\"`,;:().]")
 
 
-def named_files(output, checkout):
-    """The files of checkout that output names, each once, in order."""
+def named_files(output, checkout, tracked):
+    """The files of checkout that output names, each once, in order, but
+    those of tracked, paths relative to checkout."""
     found = []
     for path in PATH.findall(output):
         path = os.path.normpath(path)
         if (os.path.commonpath([path, checkout]) == checkout and
+                os.path.relpath(path, checkout) not in tracked and
                 os.path.isfile(path) and path not in found):
             found.append(path)
     return found
+
+
+def tracked_files(checkout):
+    """The files that git tracks in checkout, relative to it; none where
+    it is no checkout."""
+    listing = subprocess.run(["git", "-c", "safe.directory=*", "-C", checkout,
+                              "ls-files", "-z"],
+                             capture_output=True)
+    if listing.returncode != 0:
+        return set()
+    return {os.fsdecode(name) for name in listing.stdout.split(b"\0")
+            if name}
 
 
 def main(argv):
@@ -52,13 +68,14 @@ def main(argv):
     if not failed:
         return 0
     copied, too_large = 0, []
+    tracked = tracked_files(checkout)
     os.makedirs(folder, exist_ok=True)
     for case in failed:
         output = case.findtext("system-out") or ""
         with open(os.path.join(folder, f"{case.get('name')}.log"),
                   "w") as log:
             log.write(output)
-        for path in named_files(output, checkout):
+        for path in named_files(output, checkout, tracked):
             if os.path.getsize(path) > LARGEST:
                 too_large.append(path)
                 continue

@@ -375,8 +375,8 @@ for path in Release Release.gpg InRelease; do
 done
 published=1
 
-for signature in "$folder"/random_walk_1d-*.asc "$folder"/random-walk-1d_*.asc
-do
+for signature in "$folder"/random_walk_1d-*.asc "$folder"/random-walk-1d_*.asc \
+  "$folder/$keyring_package"_*.asc; do
   [[ -e $signature ]] || continue
   name=$(basename "$signature" .asc)
   if [[ " ${names[*]} " != *" $name "* ]]; then

@@ -58,8 +58,9 @@
 # Debian architecture, or - where it has none), and its Log, and for a
 # Debian package Built-In, the release of the root it was built in, and
 # Buildinfo, the .buildinfo of its build, as dpkg-genbuildinfo made it
-# there; a Build-Root paragraph for each build root (its Tarball,
-# whether it was made or taken, its Architectures and Packages); Unpack,
+# there; a Build-Root paragraph for each build root (its Tarball, How it
+# came, made or taken, and Why one was made: what differs from the root
+# it replaces; its Architectures and Packages); Unpack,
 # the folder that sbuild's roots unpack in on disk; and Tools, the
 # Debian packages of the tools that the release ran on this machine. A
 # release that fails ends it with a Failed paragraph: the target, the
@@ -473,14 +474,15 @@ if ((${#releases[@]} > 0)); then
   }
   holding=$root_holder_PID
   for release in "${releases[@]}"; do
-    if ! IFS=$'\t' read -r tarball how <&"${root_holder[0]}"; then
+    if ! IFS=$'\t' read -r tarball how why <&"${root_holder[0]}"; then
       exit 1
     fi
+    [[ $why != - ]] || why=
     build_root[$release]=$tarball
     echo "the build root: $release for ${root_architectures[$release]}," \
-      "$how: $tarball"
+      "$how: $tarball${why:+ ($why)}"
     record Build-Root "$release" Tarball "$tarball" How "$how" \
-      Architectures "${root_architectures[$release]}" \
+      ${why:+Why "$why"} Architectures "${root_architectures[$release]}" \
       Packages "${root_packages[$release]}"
   done
 fi

@@ -406,7 +406,8 @@ class FirstRun(unittest.TestCase):
         it names, and says where; a file outside the copy is not kept."""
         log = "out/release/linux-x86_64.log"
         said = ("AssertionError: the release failed: gcc-release, at its "
-                f"build step; its log is @HERE@/{log}. Also /etc/hostname.")
+                f"build step; its log is @HERE@/{log}. Also /etc/hostname, "
+                f"and @HERE@/tests/harness.py, line 9.")
         with User() as user:
             self.stub_legs(user, files={log: "cc1plus: out of memory\n"},
                            junit=f'<?xml version="1.0"?>\n<testsuite>'

@@ -423,7 +423,8 @@ class Keyring(unittest.TestCase):
                 os.remove(path)
         shutil.copytree(dist, self.site, dirs_exist_ok=True)
         debs = [name for name in os.listdir(self.site)
-                if name.startswith(KEYRING_PACKAGE + "_")]
+                if name.startswith(KEYRING_PACKAGE + "_") and
+                name.endswith(".deb")]
         self.assertEqual(len(debs), 1, debs)
         return debs[0].split("_")[1]
 

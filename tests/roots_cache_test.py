@@ -1,18 +1,23 @@
 """Checks of the roots' cache (walk_support.roots_cache), with a maker
 that writes a small tarball of its own in place of mmdebstrap: an entry
 is made once and taken after, a damaged one is made anew, one that a
-run holds is never removed, and two runs at once make it once."""
+run holds is never removed, and two runs at once make it once; and of
+the keys of Debian roots (walk_support.debian_root), made by mmdebstrap
+from an archive of a few packages of the check's own."""
 
 import concurrent.futures
+import json
 import os
+import shutil
 import tempfile
 import threading
 import time
 import unittest
 from unittest import mock
 
-from harness import house_tool
-from walk_support import roots_cache
+from harness import debian_architecture, house_tool, need, run
+from walk_support import debian_root, roots_cache
+from walk_support.namespaces import Namespace
 
 NAME = "bookworm-check"
 # Seconds that the slow maker takes, so that a second run comes while it
@@ -102,6 +107,41 @@ class Cache(unittest.TestCase):
         self.assertEqual(len(self.entries()), 1)
         self.assertNotIn(earlier[0], self.entries())
 
+    def test_a_new_entry_names_what_changed(self):
+        """An entry made where one of other inputs of its name was kept
+        says which inputs differ, as they are beside it: each field, and
+        in a list of NAME=VALUE items each item that is new, gone or
+        changed; a first entry says that none was kept, and one taken
+        says nothing of the kind."""
+        def inputs(code, *packages):
+            return json.dumps({"code": code, "packages": list(packages)})
+
+        def entry(text):
+            with roots_cache.entry(NAME, text, self.make,
+                                   say=self.said.append,
+                                   cache=self.cache) as made:
+                with open(made + ".inputs") as kept:
+                    self.assertEqual(kept.read(), text)
+                return made
+
+        first = entry(inputs("a", "libc6:amd64=2.36-9",
+                             "linux-libc-dev:amd64=6.1.196-1", "old:all=1"))
+        self.assertEqual((first.taken, first.why),
+                         (False, f"no entry of {NAME} was kept"))
+        later = inputs("b", "libc6:amd64=2.36-9",
+                       "linux-libc-dev:amd64=6.1.197-1", "new:all=2")
+        second = entry(later)
+        self.assertFalse(second.taken)
+        for said in ["its field code differs",
+                     "linux-libc-dev:amd64 6.1.196-1 is now 6.1.197-1",
+                     "old:all 1 is gone", "new:all 2 is new",
+                     os.path.basename(first)]:
+            self.assertIn(said, second.why)
+        self.assertNotIn("libc6", second.why)
+        self.assertIn(second.why, self.said[-1])
+        again = entry(later)
+        self.assertEqual((again.taken, again.why), (True, None))
+
     def test_two_runs_at_once_make_it_once(self):
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             taken = list(pool.map(lambda _: self.take(delay=SLOW), range(4)))
@@ -117,6 +157,72 @@ class Cache(unittest.TestCase):
         self.assertEqual(len(self.made), 2, self.said)
         self.take()
         self.assertEqual(len(self.made), 2, self.said)
+
+
+def write_archive(folder, versions):
+    """A flat apt archive in folder of empty packages for all
+    architectures, each of versions' names at its version, as
+    apt-ftparchive indexes it; walk-a depends on walk-b, and
+    usr-is-merged is usrmerge's, as the merged-usr hook expects."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, version in versions.items():
+        tree = os.path.join(folder, "tree")
+        os.makedirs(os.path.join(tree, "DEBIAN"))
+        os.makedirs(os.path.join(tree, "usr", "share", name))
+        with open(os.path.join(tree, "DEBIAN", "control"), "w") as control:
+            control.write(
+                f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
+                "Maintainer: check <check@example.invalid>\n"
+                "Description: check\n" +
+                {"walk-a": "Depends: walk-b\n",
+                 "usr-is-merged": "Source: usrmerge\n"}.get(name, ""))
+        run("dpkg-deb", "--root-owner-group", "--build", tree,
+            os.path.join(folder, f"{name}_{version}_all.deb"))
+        shutil.rmtree(tree)
+    for index in ("packages", "release"):
+        with open(os.path.join(folder, index.title()), "wb") as file:
+            file.write(run("apt-ftparchive", index, ".",
+                           cwd=folder).stdout)
+
+
+@house_tool
+class Keys(unittest.TestCase):
+    """A Debian root is kept by what it holds: an upload of a package that
+    it does not hold takes the kept root, and one of a package that it
+    holds makes it anew, saying which."""
+
+    def test_a_root_is_made_anew_for_a_package_that_it_holds(self):
+        need("mmdebstrap", "apt-ftparchive", "dpkg-deb")
+        versions = {"usr-is-merged": "35", "walk-a": "1", "walk-b": "1",
+                    "walk-c": "1"}
+        with tempfile.TemporaryDirectory() as scratch, mock.patch.dict(
+                os.environ, {"XDG_CACHE_HOME": os.path.join(scratch, "cache"),
+                             debian_root.roots_cache.FRESH: ""}), \
+                Namespace() as namespace:
+            archive = os.path.join(scratch, "archive")
+            mirror = [f"deb [trusted=yes] copy://{archive} ./"]
+
+            def root():
+                write_archive(archive, versions)
+                with debian_root.make_tarball(
+                        namespace, "check-walk", debian_architecture(),
+                        ["walk-a"], "extract", release="check",
+                        mirror=mirror) as tarball:
+                    names = run("tar", "-tf", tarball).stdout.decode()
+                    self.assertIn("./usr/share/walk-b/", names)
+                    self.assertNotIn("walk-c", names)
+                    return tarball.taken, tarball.why
+
+            self.assertEqual(root(), (False, "no entry of check-walk was "
+                                             "kept"))
+            versions["walk-c"] = "2"
+            self.assertEqual(root(), (True, None))
+            versions["walk-b"] = "2"
+            taken, why = root()
+            self.assertFalse(taken)
+            self.assertIn("walk-b:all 1 is now 2", why)
+            self.assertNotIn("walk-c", why)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import os
 import subprocess
 import sys
 import tempfile
-import urllib.request
+import re
 
 from walk_support import roots_cache
 from walk_support.checks import Failed, Unavailable, need, run
@@ -45,7 +45,7 @@ MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr"
 COMMON_GLIBC = "common"
 
 
-def common_glibc(namespace, architectures, release):
+def common_glibc(namespace, architectures, release, mirror=()):
     """The newest version of libc6 that the archive of release, a Debian
     release's codename, has for every one of architectures, as apt sees it
     in a root of them all, which mmdebstrap makes in the namespace for this
@@ -60,7 +60,7 @@ def common_glibc(namespace, architectures, release):
                       "apt-cache madison " +
                       " ".join(f"libc6:{arch}" for arch in architectures) +
                       f' >"{listing}"', "--format=null", release,
-                      "/dev/null", timeout=ROOT_TIMEOUT)
+                      "/dev/null", *mirror, timeout=ROOT_TIMEOUT)
         with open(listing) as madison:
             # "libc6:ARCH | VERSION | MIRROR SUITE/main ARCH Packages"
             rows = [[field.strip() for field in line.split("|")]
@@ -87,34 +87,36 @@ def common_glibc(namespace, architectures, release):
 # The Debian releases of the roots, by codename: Debian 12 and 13.
 RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 OLDEST = "bookworm"
-# Where the suites that mmdebstrap's roots of a release use have their
-# InRelease, as mmdebstrap takes them where it is given no mirror: the
-# release's own, its -updates and its -security.
-MIRRORS = {"": "http://deb.debian.org/debian",
-           "-updates": "http://deb.debian.org/debian",
-           "-security": "http://security.debian.org/debian-security"}
-# Seconds that fetching an InRelease may take.
-FETCH_TIMEOUT = 60
+# A package that the merged-usr hook installs, beyond the variant's and
+# the caller's.
+MERGED_USR_PACKAGE = "usr-is-merged"
+# apt's plan of one package, as mmdebstrap's simulation shows it:
+# "Inst NAME[:ARCH] (VERSION SUITE [ARCH])".
+PLANNED = re.compile(r"^Inst ([^\s:]+)(?::\S+)? \((\S+) .*\[([^\]]+)\]\)",
+                     re.MULTILINE)
 
 
-def archive_state(release, architectures):
-    """The state of release's archive for architectures, as the InRelease
-    of each suite of it gives it: the digests of their Packages indexes,
-    which fetching them learns without the machine's apt."""
-    lines = []
-    for part, mirror in MIRRORS.items():
-        suite = release + part
-        url = f"{mirror}/dists/{suite}/InRelease"
-        try:
-            with urllib.request.urlopen(url, timeout=FETCH_TIMEOUT) as answer:
-                text = answer.read().decode()
-        except OSError as problem:
-            raise Failed(f"could not fetch {url}: {problem}")
-        for line in text.splitlines():
-            if any(line.endswith(f" main/binary-{arch}/Packages")
-                   for arch in architectures):
-                lines.append(f"{suite} {line.strip()}")
-    return "\n".join(sorted(set(lines)))
+def resolved(namespace, release, architectures, include, variant, mirror):
+    """The packages that a root of release would hold, each as
+    NAME:ARCH=VERSION: those that mmdebstrap would install of its variant
+    for architectures, the first native, with the packages of include
+    and the merged-usr hook's, as apt resolves them from the archive's
+    indexes now, or mirror's where given; mmdebstrap's own simulation,
+    which reads the indexes and downloads no package."""
+    need("mmdebstrap")
+    said = namespace.run(
+        "mmdebstrap", "--verbose", "--simulate", f"--variant={variant}",
+        f"--architectures={','.join(architectures)}",
+        *(f"--include={package}"
+          for package in [*include, MERGED_USR_PACKAGE]),
+        "--skip=chroot/mount/proc,chroot/mount/sys", release, "/dev/null",
+        *mirror, timeout=ROOT_TIMEOUT).stderr.decode(errors="replace")
+    planned = sorted({f"{name}:{arch}={version}"
+                      for name, version, arch in PLANNED.findall(said)})
+    if not planned:
+        raise Failed(f"mmdebstrap's simulation of a {release} root planned "
+                     f"no package: {said[-2000:]}")
+    return planned
 
 
 def installed_version(package):
@@ -123,29 +125,33 @@ def installed_version(package):
     return result.stdout if result.returncode == 0 else "none"
 
 
-def root_inputs(release, arch, include, variant, foreign, glibc):
+def root_inputs(namespace, release, arch, include, variant, foreign, glibc,
+                mirror):
     """What decides the bytes of a root: mmdebstrap's options, the code
     and hooks that make it, mmdebstrap's and QEMU's versions, and the
-    archive's state."""
+    packages that it holds, each at its version, as the archive has them
+    now (resolved)."""
     hooks = []
     for hook in sorted(glob.glob(os.path.join(MERGED_USR_HOOK, "*"))):
         with open(hook) as text:
             hooks.append(text.read())
     return json.dumps({
-        "release": release, "variant": variant, "architectures": [arch, *foreign],
-        "include": list(include), "glibc": glibc,
+        "release": release, "variant": variant,
+        "architectures": [arch, *foreign], "include": list(include),
+        "glibc": glibc, "mirror": list(mirror),
         "code": [inspect.getsource(function)
-                 for function in (make, common_glibc)],
+                 for function in (make, common_glibc, resolved)],
         "hooks": hooks,
-        "versions": [installed_version(package) for package in
-                     ("mmdebstrap", "qemu-user-static")],
-        "archive": archive_state(release, [arch, *foreign]),
+        "tools": [f"{package}={installed_version(package)}" for package in
+                  ("mmdebstrap", "qemu-user-static")],
+        "packages": resolved(namespace, release, [arch, *foreign], include,
+                             variant, mirror),
     }, indent=1)
 
 
 @contextlib.contextmanager
 def make_tarball(namespace, name, arch, include=(), variant="apt",
-                 foreign=(), glibc=None, release=OLDEST):
+                 foreign=(), glibc=None, release=OLDEST, mirror=()):
     """The path of the tarball of a root of release, a codename of
     RELEASES, of mmdebstrap's variant for arch, with the architectures of foreign added through multiarch
     and the packages of include installed, PACKAGE:ARCH for ARCH's, named
@@ -154,24 +160,28 @@ def make_tarball(namespace, name, arch, include=(), variant="apt",
     glibc's packages are held at that version on every architecture, or
     with COMMON_GLIBC at the newest that all of them have: multiarch
     needs libc6 at one version on all of them, which the archive may give
-    some of them before others."""
+    some of them before others. With mirror, mmdebstrap's MIRROR
+    arguments, the root's packages come from there, not Debian's own
+    archive. The tarball is a roots_cache.Entry, which says whether it was
+    taken from the cache, or why it was made."""
     def made(tarball):
         pin = glibc
         if glibc == COMMON_GLIBC:
-            pin = common_glibc(namespace, [arch, *foreign], release)
+            pin = common_glibc(namespace, [arch, *foreign], release, mirror)
             namespace.say(f"glibc {pin}, the newest that every "
                           f"architecture has")
         make(namespace, tarball, release, arch, include, variant, foreign,
-             pin)
+             pin, mirror)
 
-    with roots_cache.entry(name, root_inputs(release, arch, include, variant,
-                                             foreign, glibc), made,
+    inputs = root_inputs(namespace, release, arch, include, variant, foreign,
+                         glibc, mirror)
+    with roots_cache.entry(name, inputs, made,
                            say=namespace.say) as tarball:
         yield tarball
 
 
 def make(namespace, tarball, release, arch, include, variant, foreign,
-         glibc):
+         glibc, mirror=()):
     """make_tarball's tarball, made."""
     pin = []
     if glibc:
@@ -187,7 +197,7 @@ def make(namespace, tarball, release, arch, include, variant, foreign,
                   f"--hook-dir={MERGED_USR_HOOK}", *pin,
                   *(f"--include={package}" for package in include),
                   "--skip=chroot/mount/proc,chroot/mount/sys",
-                  "--format=tar", release, tarball,
+                  "--format=tar", release, tarball, *mirror,
                   timeout=ROOT_TIMEOUT)
 
 
@@ -288,7 +298,8 @@ first ARCH, with the others added through multiarch, glibc held on all
 of them at the newest version that all have, and PACKAGE... installed
 (PACKAGE:ARCH for ARCH's), from the roots' cache, or made in a Namespace
 of its own and kept there (walk_support.roots_cache). It prints a line
-for each, in order: the tarball's path, a tab, and "made" or "taken";
+for each, in order: the tarball's path, a tab, "made" or "taken", a tab,
+and why it was made, or "-";
 then holds the entries until its standard input ends. The release makes
 its build roots so, for sbuild.
 
@@ -314,10 +325,7 @@ def main(argv):
     if not (argv[:1] == ["remove"] and len(argv) == 2 or roots):
         print(USAGE, file=sys.stderr)
         return 2
-    said = []
-
     def say(text):
-        said.append(text)
         print(text, file=sys.stderr, flush=True)
 
     try:
@@ -332,8 +340,8 @@ def main(argv):
                 tarball = held.enter_context(make_tarball(
                     namespace, name, native, include, "buildd", foreign,
                     COMMON_GLIBC, release))
-                how = "taken" if said[-1].startswith("took ") else "made"
-                print(f"{tarball}\t{how}", flush=True)
+                how = "taken" if tarball.taken else "made"
+                print(f"{tarball}\t{how}\t{tarball.why or '-'}", flush=True)
             sys.stdin.read()
     except (Unavailable, Failed, OSError) as problem:
         print(f"debian_root: {problem}", file=sys.stderr)

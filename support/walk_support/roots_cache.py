@@ -3,14 +3,19 @@ makes them, as sbuild's and autopkgtest's users keep theirs in ~/.cache.
 
 An entry is FOLDER/NAME-KEY.tar, where KEY is a digest of every input
 that decides its bytes, as its caller gives them. Beside it,
-NAME-KEY.tar.record holds its size and SHA-256 and when it was made,
-written once it is whole, and NAME-KEY.tar.lock, which a run holds
+NAME-KEY.tar.inputs holds those inputs, NAME-KEY.tar.record its size and
+SHA-256 and when it was made, written once it is whole, and
+NAME-KEY.tar.lock, which a run holds
 exclusively while it makes or checks the entry, and shared while it uses
 it. So two runs at once never use a half-written entry: the one that
 makes it holds it, and the other waits. An entry that does not match its
 record, one cut short say, is found before use and made anew, saying so.
-Once a run has made an entry, the entries of the same NAME that other
-keys gave, and that no run holds, go.
+A run that makes an entry of NAME where one of other inputs was kept
+says which inputs differ: where the inputs are a JSON object, each field
+that differs, and in a field that lists NAME=VALUE items (packages at
+their versions, say), each item that is new, gone or changed. Once a run
+has made an entry, the entries of the same NAME that other keys gave,
+and that no run holds, go.
 
 FOLDER is ${XDG_CACHE_HOME:-~/.cache}/random_walk_1d. Where
 RANDOM_WALK_FRESH_ROOTS holds a moment, in seconds since the epoch
@@ -21,11 +26,25 @@ import contextlib
 import fcntl
 import glob
 import hashlib
+import json
 import os
 import time
 
 FRESH = "RANDOM_WALK_FRESH_ROOTS"
 CHUNK = 1 << 20
+# The differences that a run names at most, of the inputs of an entry
+# that it made anew.
+SAID_AT_MOST = 12
+
+
+class Entry(str):
+    """The path of an entry; taken says whether the run took it from the
+    cache, and why, where it was made, what made it so."""
+
+    def __new__(cls, path, taken, why=None):
+        entry = super().__new__(cls, path)
+        entry.taken, entry.why = taken, why
+        return entry
 
 
 def folder():
@@ -72,8 +91,63 @@ def fault(path):
     return None
 
 
+def items(values):
+    """A list of NAME=VALUE texts as a dict, or None where it is not one."""
+    if not isinstance(values, list) or not all(
+            isinstance(value, str) and "=" in value for value in values):
+        return None
+    return dict(value.split("=", 1) for value in values)
+
+
+def differences(earlier, inputs):
+    """What differs between two texts of inputs, a line each."""
+    try:
+        was, now = json.loads(earlier), json.loads(inputs)
+    except ValueError:
+        was = now = None
+    if not (isinstance(was, dict) and isinstance(now, dict)):
+        return ["its inputs differ"]
+    lines = []
+    for field in sorted({*was, *now}):
+        if was.get(field) == now.get(field):
+            continue
+        before, after = items(was.get(field)), items(now.get(field))
+        if before is None or after is None:
+            lines.append(f"its field {field} differs")
+            continue
+        for name in sorted({*before, *after}):
+            if name not in after:
+                lines.append(f"{name} {before[name]} is gone")
+            elif name not in before:
+                lines.append(f"{name} {after[name]} is new")
+            elif before[name] != after[name]:
+                lines.append(f"{name} {before[name]} is now {after[name]}")
+    return lines
+
+
+def replaced(cache, name, path, inputs):
+    """Why the entry of name at path is made where another of name was
+    kept: what differs from the inputs of the newest of them; or that
+    none was."""
+    kept = [other for other in glob.glob(os.path.join(
+        glob.escape(cache), f"{name}-*.tar.inputs"))
+        if other != path + ".inputs" and len(os.path.basename(
+            other)) == len(os.path.basename(path) + ".inputs")]
+    if not kept:
+        return f"no entry of {name} was kept"
+    newest = max(kept, key=os.path.getmtime)
+    with open(newest) as file:
+        found = differences(file.read(), inputs)
+    shown = "; ".join(found[:SAID_AT_MOST])
+    if len(found) > SAID_AT_MOST:
+        shown += f"; and {len(found) - SAID_AT_MOST} more"
+    return (f"its inputs differ from those of "
+            f"{os.path.basename(newest)[:-len('.inputs')]}: "
+            f"{shown or 'in nothing that can be named'}")
+
+
 def remove(path):
-    for name in (path, path + ".record", path + ".new"):
+    for name in (path, path + ".record", path + ".new", path + ".inputs"):
         with contextlib.suppress(FileNotFoundError):
             os.remove(name)
 
@@ -96,28 +170,36 @@ def prune(cache, name, kept):
 @contextlib.contextmanager
 def entry(name, inputs, make, say=print, cache=None):
     """The path of the entry of name for inputs, held shared while the
-    block runs; make(path) makes its tarball at path where no whole entry
-    is kept. Says whether it took the entry or made it, and why."""
+    block runs, as an Entry; make(path) makes its tarball at path where no
+    whole entry is kept. Says whether it took the entry or made it, and
+    why."""
     cache = cache or folder()
     os.makedirs(cache, exist_ok=True)
     path = os.path.join(cache, f"{name}-{key_of(inputs)}.tar")
     with open(path + ".lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        problem = fault(path) if os.path.exists(path) else "absent"
-        if problem is None:
+        problem = fault(path) if os.path.exists(path) else None
+        if os.path.exists(path) and problem is None:
             say(f"took {path} from the cache")
+            made = Entry(path, True)
         else:
-            if problem != "absent":
+            if problem:
+                why = f"the kept one was no good: {problem}"
                 say(f"the cached {path} is no good ({problem}): it is made "
                     f"anew (RELEASING.md#roots-cache)")
+            else:
+                why = replaced(cache, name, path, inputs)
             remove(path)
             make(path + ".new")
             size, sha256 = digest(path + ".new")
+            with open(path + ".inputs", "w") as kept:
+                kept.write(inputs)
             os.rename(path + ".new", path)
             with open(path + ".record.new", "w") as record:
                 record.write(f"{size} {sha256} {time.time()}\n")
             os.rename(path + ".record.new", path + ".record")
-            say(f"made {path}")
+            say(f"made {path}: {why}")
             prune(cache, name, path)
+            made = Entry(path, False, why)
         fcntl.flock(lock, fcntl.LOCK_SH)
-        yield path
+        yield made
