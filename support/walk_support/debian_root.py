@@ -96,21 +96,39 @@ PLANNED = re.compile(r"^Inst ([^\s:]+)(?::\S+)? \((\S+) .*\[([^\]]+)\]\)",
                      re.MULTILINE)
 
 
-def resolved(namespace, release, architectures, include, variant, mirror):
+def glibc_pin(version):
+    """apt's preferences that hold glibc's packages at version on every
+    architecture, a line each."""
+    return ["Package: src:glibc:any", f"Pin: version {version}",
+            "Pin-Priority: 1001"]
+
+
+def resolved(namespace, release, architectures, include, variant, glibc,
+             mirror):
     """The packages that a root of release would hold, each as
     NAME:ARCH=VERSION: those that mmdebstrap would install of its variant
     for architectures, the first native, with the packages of include
-    and the merged-usr hook's, as apt resolves them from the archive's
-    indexes now, or mirror's where given; mmdebstrap's own simulation,
-    which reads the indexes and downloads no package."""
+    and the merged-usr hook's, and glibc's held at glibc where given, as
+    apt resolves them from the archive's indexes now, or mirror's where
+    given; mmdebstrap's own simulation, which reads the indexes and
+    downloads no package."""
     need("mmdebstrap")
-    said = namespace.run(
-        "mmdebstrap", "--verbose", "--simulate", f"--variant={variant}",
-        f"--architectures={','.join(architectures)}",
-        *(f"--include={package}"
-          for package in [*include, MERGED_USR_PACKAGE]),
-        "--skip=chroot/mount/proc,chroot/mount/sys", release, "/dev/null",
-        *mirror, timeout=ROOT_TIMEOUT).stderr.decode(errors="replace")
+    with tempfile.TemporaryDirectory() as folder:
+        pin = []
+        if glibc:
+            preferences = os.path.join(folder, "preferences")
+            with open(preferences, "w") as lines:
+                lines.write("\n".join(glibc_pin(glibc)) + "\n")
+            pin = [f'--aptopt=Dir::Etc::Preferences "{preferences}"']
+        said = namespace.run(
+            "mmdebstrap", "--verbose", "--simulate", f"--variant={variant}",
+            f"--architectures={','.join(architectures)}", *pin,
+            *(f"--include={package}"
+              for package in [*include, MERGED_USR_PACKAGE]),
+            # Nothing of the root runs: it needs no emulator.
+            "--skip=check/qemu,chroot/mount/proc,chroot/mount/sys", release,
+            "/dev/null", *mirror,
+            timeout=ROOT_TIMEOUT).stderr.decode(errors="replace")
     planned = sorted({f"{name}:{arch}={version}"
                       for name, version, arch in PLANNED.findall(said)})
     if not planned:
@@ -140,12 +158,12 @@ def root_inputs(namespace, release, arch, include, variant, foreign, glibc,
         "architectures": [arch, *foreign], "include": list(include),
         "glibc": glibc, "mirror": list(mirror),
         "code": [inspect.getsource(function)
-                 for function in (make, common_glibc, resolved)],
+                 for function in (make, common_glibc, resolved, glibc_pin)],
         "hooks": hooks,
         "tools": [f"{package}={installed_version(package)}" for package in
                   ("mmdebstrap", "qemu-user-static")],
         "packages": resolved(namespace, release, [arch, *foreign], include,
-                             variant, mirror),
+                             variant, glibc, mirror),
     }, indent=1)
 
 
@@ -164,17 +182,18 @@ def make_tarball(namespace, name, arch, include=(), variant="apt",
     arguments, the root's packages come from there, not Debian's own
     archive. The tarball is a roots_cache.Entry, which says whether it was
     taken from the cache, or why it was made."""
+    pin = glibc
+    if glibc == COMMON_GLIBC:
+        pin = common_glibc(namespace, [arch, *foreign], release, mirror)
+        namespace.say(f"glibc {pin}, the newest that every architecture "
+                      f"has")
+
     def made(tarball):
-        pin = glibc
-        if glibc == COMMON_GLIBC:
-            pin = common_glibc(namespace, [arch, *foreign], release, mirror)
-            namespace.say(f"glibc {pin}, the newest that every "
-                          f"architecture has")
         make(namespace, tarball, release, arch, include, variant, foreign,
              pin, mirror)
 
     inputs = root_inputs(namespace, release, arch, include, variant, foreign,
-                         glibc, mirror)
+                         pin, mirror)
     with roots_cache.entry(name, inputs, made,
                            say=namespace.say) as tarball:
         yield tarball
@@ -186,9 +205,9 @@ def make(namespace, tarball, release, arch, include, variant, foreign,
     pin = []
     if glibc:
         preferences = "$1/etc/apt/preferences.d"
+        lines = " ".join(f"'{line}'" for line in glibc_pin(glibc))
         pin = [f"--setup-hook=mkdir -p \"{preferences}\" && printf '%s\\n' "
-               f"'Package: src:glibc:any' 'Pin: version {glibc}' "
-               f"'Pin-Priority: 1001' >\"{preferences}/glibc\""]
+               f"{lines} >\"{preferences}/glibc\""]
     need("mmdebstrap")
     # The namespace may not mount a /proc or /sys of its own, and apt needs
     # neither.
