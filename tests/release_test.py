@@ -63,9 +63,11 @@ os.execvp(sys.argv[2], sys.argv[2:])
 STAGGER = 5
 # The machine's apt, out of order, and its dpkg, knowing no foreign
 # architecture, for the second make: scripts for path_with_fake. apt with
-# a configuration of its own, as mmdebstrap runs it for a root, works.
+# a configuration of its own, as mmdebstrap runs it for a root, works, and
+# so does asking its version, as mmdebstrap does to find it.
 def no_apt(tool):
-    return (f'[ -z "$APT_CONFIG" ] || exec {shutil.which(tool)} "$@"\n'
+    return (f'[ -z "$APT_CONFIG" ] && [ "$*" != --version ] || '
+            f'exec {shutil.which(tool)} "$@"\n'
             'echo "$0: out of order" >&2\nexit 100')
 
 
@@ -361,8 +363,8 @@ class Make(unittest.TestCase):
         """The release script makes every release file, and says what it
         made: its manifest names each file of each target it ships, in the
         table's order, the archives first, each with its kind, target,
-        architecture and log; its last line names the folder and the time
-        taken."""
+        architecture and log, and why it made each build root that it
+        made; its last line names the folder and the time taken."""
         release = ReleaseFiles()
         # Into a folder of an earlier release, with a file that the new
         # one does not have, beside one that is no release's.
@@ -398,6 +400,12 @@ class Make(unittest.TestCase):
                                      rf"{re.escape(release.dist)}, made in "
                                      r"\d+ s", lines[-1]),
                         f"the last line is {lines[-1]!r}")
+        # A build root that the make made says why: what differs from the
+        # root it replaced, or that none was kept.
+        for entry in release.manifest:
+            if "Build-Root" in entry:
+                self.assertEqual("Why" in entry, entry["How"] == "made",
+                                 f"the Build-Root paragraph {entry}")
         # sbuild built each Debian package, for its architecture, and
         # its log is kept.
         for arch, deb in release.debs.items():
