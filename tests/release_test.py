@@ -7,6 +7,7 @@ Files check what the first made, and compare the two. ctest runs Make's
 cases first (its fixtures in tests/CMakeLists.txt).
 """
 
+import concurrent.futures
 import contextlib
 import functools
 import hashlib
@@ -1892,17 +1893,27 @@ class Rotation(unittest.TestCase):
 
             packaged = [root(debian) for debian in RELEASES]
             by_hand = [root(debian) for debian in RELEASES]
+            steps = [(a,), (a, b), (b,)]
             versions = []
-            for step, keys in enumerate([(a,), (a, b), (b,)]):
+            for step, keys in enumerate(steps):
                 checkout = os.path.join(top, f"src-{step}")
                 clone(checkout, keys=keys)
                 for _ in range(step + 1):
                     version = revised_changelog(checkout)
                 versions.append(version)
-                dist = os.path.join(top, f"dist-{step}")
+
+            def make(step):
                 # Its packages are never compared: they run no tests.
-                release_into(checkout, dist, options=["--target", native],
+                release_into(os.path.join(top, f"src-{step}"),
+                             os.path.join(top, f"dist-{step}"),
+                             options=["--target", native],
                              environment={"DEB_BUILD_OPTIONS": "nocheck"})
+
+            # Made side by side, and published one after the other.
+            with concurrent.futures.ThreadPoolExecutor(len(steps)) as pool:
+                list(pool.map(make, range(len(steps))))
+            for step, (keys, version) in enumerate(zip(steps, versions)):
+                dist = os.path.join(top, f"dist-{step}")
                 with Signers(top, *keys) as signers:
                     result = publish(dist, signers.signing_env)
                 self.assertEqual(result.returncode, 0, result.stderr)
