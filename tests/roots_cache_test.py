@@ -142,6 +142,28 @@ class Cache(unittest.TestCase):
         again = entry(later)
         self.assertEqual((again.taken, again.why), (True, None))
 
+    def test_a_result_is_remembered_for_its_inputs(self):
+        """remembered() learns a result once for the same inputs, again for
+        other inputs, and again where what it kept is damaged."""
+        learnt = []
+
+        def learn(value):
+            learnt.append(value)
+            return [value, {"as": "json"}]
+
+        def recall(inputs, value):
+            return roots_cache.remembered(inputs, lambda: learn(value),
+                                          cache=self.cache)
+
+        self.assertEqual(recall("a", 1), [1, {"as": "json"}])
+        self.assertEqual(recall("a", 2), [1, {"as": "json"}])
+        self.assertEqual(recall("b", 3), [3, {"as": "json"}])
+        for kept in os.listdir(self.cache):
+            with open(os.path.join(self.cache, kept), "w") as file:
+                file.write("{cut sh")
+        self.assertEqual(recall("a", 4), [4, {"as": "json"}])
+        self.assertEqual(learnt, [1, 3, 4])
+
     def test_two_runs_at_once_make_it_once(self):
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             taken = list(pool.map(lambda _: self.take(delay=SLOW), range(4)))

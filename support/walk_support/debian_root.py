@@ -16,6 +16,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import urllib.request
 import re
 
 from walk_support import roots_cache
@@ -49,7 +50,16 @@ def common_glibc(namespace, architectures, release, mirror=()):
     """The newest version of libc6 that the archive of release, a Debian
     release's codename, has for every one of architectures, as apt sees it
     in a root of them all, which mmdebstrap makes in the namespace for this
-    alone."""
+    alone; remembered while the archive's indexes are the same
+    (from_archive)."""
+    return from_archive(
+        lambda: newest_common_glibc(namespace, architectures, release,
+                                    mirror), newest_common_glibc, release,
+        list(architectures), mirror=mirror)
+
+
+def newest_common_glibc(namespace, architectures, release, mirror):
+    """common_glibc's version, learnt in a root."""
     need("mmdebstrap", "dpkg")
     with tempfile.TemporaryDirectory() as folder:
         listing = os.path.join(folder, "madison")
@@ -87,6 +97,50 @@ def common_glibc(namespace, architectures, release, mirror=()):
 # The Debian releases of the roots, by codename: Debian 12 and 13.
 RELEASES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 OLDEST = "bookworm"
+# Where the suites that mmdebstrap's roots of a release use have their
+# InRelease, as mmdebstrap takes them where it is given no mirror: the
+# release's own, its -updates and its -security.
+MIRRORS = {"": "http://deb.debian.org/debian",
+           "-updates": "http://deb.debian.org/debian",
+           "-security": "http://security.debian.org/debian-security"}
+# Seconds that fetching an InRelease may take.
+FETCH_TIMEOUT = 60
+
+
+def archive_state(release, architectures):
+    """The state of release's archive for architectures, as the InRelease
+    of each suite of it gives it: the digests of their Packages indexes,
+    which fetching them learns without the machine's apt."""
+    lines = []
+    for part, mirror in MIRRORS.items():
+        suite = release + part
+        url = f"{mirror}/dists/{suite}/InRelease"
+        try:
+            with urllib.request.urlopen(url, timeout=FETCH_TIMEOUT) as answer:
+                text = answer.read().decode()
+        except OSError as problem:
+            raise Failed(f"could not fetch {url}: {problem}")
+        for line in text.splitlines():
+            if any(line.endswith(f" main/binary-{arch}/Packages")
+                   for arch in architectures):
+                lines.append(f"{suite} {line.strip()}")
+    return "\n".join(sorted(set(lines)))
+
+
+def from_archive(learn, function, *arguments, mirror=()):
+    """What learn() learns of Debian's archive, which function and its
+    arguments decide with the archive's indexes: remembered for as long as
+    the indexes of the architectures among the arguments' first list are
+    the same (roots_cache.remembered), which costs a fetch of three
+    InRelease files; learnt each time from another mirror."""
+    if mirror:
+        return learn()
+    release, architectures = arguments[:2]
+    return roots_cache.remembered(json.dumps({
+        "code": inspect.getsource(function), "arguments": arguments,
+        "archive": archive_state(release, architectures)}), learn)
+
+
 # A package that the merged-usr hook installs, beyond the variant's and
 # the caller's.
 MERGED_USR_PACKAGE = "usr-is-merged"
@@ -111,7 +165,17 @@ def resolved(namespace, release, architectures, include, variant, glibc,
     and the merged-usr hook's, and glibc's held at glibc where given, as
     apt resolves them from the archive's indexes now, or mirror's where
     given; mmdebstrap's own simulation, which reads the indexes and
-    downloads no package."""
+    downloads no package. Remembered while the archive's indexes are the
+    same (from_archive)."""
+    return from_archive(
+        lambda: simulated(namespace, release, architectures, include,
+                          variant, glibc, mirror), simulated, release,
+        architectures, list(include), variant, glibc, mirror=mirror)
+
+
+def simulated(namespace, release, architectures, include, variant, glibc,
+              mirror):
+    """resolved's packages, from mmdebstrap's simulation."""
     need("mmdebstrap")
     with tempfile.TemporaryDirectory() as folder:
         pin = []
@@ -158,7 +222,8 @@ def root_inputs(namespace, release, arch, include, variant, foreign, glibc,
         "architectures": [arch, *foreign], "include": list(include),
         "glibc": glibc, "mirror": list(mirror),
         "code": [inspect.getsource(function)
-                 for function in (make, common_glibc, resolved, glibc_pin)],
+                 for function in (make, newest_common_glibc, simulated,
+                                  glibc_pin)],
         "hooks": hooks,
         "tools": [f"{package}={installed_version(package)}" for package in
                   ("mmdebstrap", "qemu-user-static")],

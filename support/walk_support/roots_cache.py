@@ -17,6 +17,11 @@ their versions, say), each item that is new, gone or changed. Once a run
 has made an entry, the entries of the same NAME that other keys gave,
 and that no run holds, go.
 
+Beside the entries, remembered() keeps small results that are costly to
+learn and that their inputs decide, such as the packages that a root
+would hold, as apt resolves them from indexes of known digests, in
+FOLDER/remembered-KEY.json; one unused for REMEMBERED_FOR seconds goes.
+
 FOLDER is ${XDG_CACHE_HOME:-~/.cache}/random_walk_1d. Where
 RANDOM_WALK_FRESH_ROOTS holds a moment, in seconds since the epoch
 (date +%s), every entry made before it is made anew.
@@ -32,6 +37,8 @@ import time
 
 FRESH = "RANDOM_WALK_FRESH_ROOTS"
 CHUNK = 1 << 20
+# Seconds that a remembered result is kept unused.
+REMEMBERED_FOR = 14 * 24 * 3600
 # The differences that a run names at most, of the inputs of an entry
 # that it made anew.
 SAID_AT_MOST = 12
@@ -144,6 +151,32 @@ def replaced(cache, name, path, inputs):
     return (f"its inputs differ from those of "
             f"{os.path.basename(newest)[:-len('.inputs')]}: "
             f"{shown or 'in nothing that can be named'}")
+
+
+def remembered(inputs, learn, cache=None):
+    """The result of learn(), a value that JSON takes, that inputs, a
+    text, decides: as it was kept for them, or learnt now and kept."""
+    cache = cache or folder()
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, f"remembered-{key_of(inputs)}.json")
+    try:
+        with open(path) as kept:
+            result = json.load(kept)["result"]
+        os.utime(path)
+        return result
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    result = learn()
+    with open(f"{path}.{os.getpid()}.new", "w") as kept:
+        json.dump({"inputs": inputs, "result": result}, kept)
+    os.rename(f"{path}.{os.getpid()}.new", path)
+    now = time.time()
+    for other in glob.glob(os.path.join(glob.escape(cache),
+                                        "remembered-*.json")):
+        with contextlib.suppress(OSError):
+            if now - os.path.getmtime(other) > REMEMBERED_FOR:
+                os.remove(other)
+    return result
 
 
 def remove(path):
