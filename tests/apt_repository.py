@@ -99,3 +99,15 @@ def attempt(root, *argv):
                             stderr=subprocess.STDOUT, text=True,
                             timeout=COMMAND_TIMEOUT)
     return result.returncode, result.stdout
+
+
+def update_refused_for_want_of(root, fingerprint):
+    """apt-get update in root, which must fail for want of the key of
+    fingerprint, as apt names it; what apt said, or AssertionError."""
+    status, said = attempt(root, "apt-get", "--error-on=any", "update")
+    # gpgv names the key by its long id, sqv by its fingerprint.
+    if status == 0 or not re.search(rf"NO_PUBKEY {fingerprint[-16:]}|"
+                                    rf"Missing key {fingerprint}", said):
+        raise AssertionError(f"apt-get update, status {status}, did not "
+                             f"fail for want of {fingerprint}: {said}")
+    return said

@@ -14,7 +14,8 @@ import subprocess
 import tempfile
 import unittest
 
-from apt_repository import attempt, installed_version, served, use_repository
+from apt_repository import (installed_version, served,
+                            update_refused_for_want_of, use_repository)
 from harness import (PythonDebian, add_cases, debian_architecture,
                      house_tool, need, path_with_fake, run, source_file,
                      tree_digests)
@@ -449,12 +450,7 @@ class Keyring(unittest.TestCase):
                              "1.0.0-2")
             self.assertEqual(self.release("1.0.0-3", b), "1.0.0-3")
             packaged.run("apt-get", "update")
-            status, said = attempt(by_hand, "apt-get", "--error-on=any",
-                                   "update")
-            self.assertNotEqual(status, 0, said)
-            # gpgv names the key by its long id, sqv by its fingerprint.
-            self.assertRegex(said, rf"NO_PUBKEY {b.fingerprint[-16:]}|"
-                             rf"Missing key {b.fingerprint}")
+            said = update_refused_for_want_of(by_hand, b.fingerprint)
             print(f"{RELEASES[debian]}: {said.strip().splitlines()[-1]}")
 
 

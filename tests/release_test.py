@@ -36,7 +36,7 @@ from walk_support.processes import bounded, command_lines, end, start
 from walk_support import unpacking
 from walk_support.checks import Unavailable
 from apt_repository import (attempt, installed_version, served,
-                            use_repository)
+                            update_refused_for_want_of, use_repository)
 from signing import CHECKS_KEY, Signers, SigningKey, hold_keys, publish
 
 deb822 = PythonDebian("debian.deb822")
@@ -1934,12 +1934,7 @@ class Rotation(unittest.TestCase):
                                      version)
             self.assertEqual(len(set(versions)), 3, versions)
             for each in by_hand:
-                status, said = attempt(each, "apt-get", "--error-on=any",
-                                       "update")
-                self.assertNotEqual(status, 0, said)
-                # gpgv names the key by its long id, sqv by its fingerprint.
-                self.assertRegex(said, rf"NO_PUBKEY {b.fingerprint[-16:]}|"
-                                 rf"Missing key {b.fingerprint}")
+                update_refused_for_want_of(each, b.fingerprint)
         print(f"the keyring package went {' to '.join(versions)}")
 
 
