@@ -13,11 +13,11 @@ import glob
 import inspect
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import urllib.request
-import re
 
 from walk_support import roots_cache
 from walk_support.checks import Failed, Unavailable, need, run
@@ -52,13 +52,11 @@ def common_glibc(namespace, architectures, release, mirror=()):
     in a root of them all, which mmdebstrap makes in the namespace for this
     alone; remembered while the archive's indexes are the same
     (from_archive)."""
-    return from_archive(
-        lambda: newest_common_glibc(namespace, architectures, release,
-                                    mirror), newest_common_glibc, release,
-        list(architectures), mirror=mirror)
+    return from_archive(newest_common_glibc, namespace, release,
+                        list(architectures), mirror=mirror)
 
 
-def newest_common_glibc(namespace, architectures, release, mirror):
+def newest_common_glibc(namespace, release, architectures, mirror):
     """common_glibc's version, learnt in a root."""
     need("mmdebstrap", "dpkg")
     with tempfile.TemporaryDirectory() as folder:
@@ -127,18 +125,23 @@ def archive_state(release, architectures):
     return "\n".join(sorted(set(lines)))
 
 
-def from_archive(learn, function, *arguments, mirror=()):
-    """What learn() learns of Debian's archive, which function and its
-    arguments decide with the archive's indexes: remembered for as long as
-    the indexes of the architectures among the arguments' first list are
-    the same (roots_cache.remembered), which costs a fetch of three
-    InRelease files; learnt each time from another mirror."""
+def from_archive(learn, namespace, release, architectures, *arguments,
+                 mirror=()):
+    """learn(namespace, release, architectures, *arguments, mirror): what
+    it learns of release's archive, which its code and arguments decide
+    with the archive's indexes; remembered for as long as the indexes of
+    architectures are the same (roots_cache.remembered), which costs a
+    fetch of three InRelease files. From another mirror it is learnt each
+    time."""
+    def learnt():
+        return learn(namespace, release, architectures, *arguments, mirror)
+
     if mirror:
-        return learn()
-    release, architectures = arguments[:2]
+        return learnt()
     return roots_cache.remembered(json.dumps({
-        "code": inspect.getsource(function), "arguments": arguments,
-        "archive": archive_state(release, architectures)}), learn)
+        "code": inspect.getsource(learn),
+        "arguments": [release, architectures, *arguments],
+        "archive": archive_state(release, architectures)}), learnt)
 
 
 # A package that the merged-usr hook installs, beyond the variant's and
@@ -167,10 +170,8 @@ def resolved(namespace, release, architectures, include, variant, glibc,
     given; mmdebstrap's own simulation, which reads the indexes and
     downloads no package. Remembered while the archive's indexes are the
     same (from_archive)."""
-    return from_archive(
-        lambda: simulated(namespace, release, architectures, include,
-                          variant, glibc, mirror), simulated, release,
-        architectures, list(include), variant, glibc, mirror=mirror)
+    return from_archive(simulated, namespace, release, list(architectures),
+                        list(include), variant, glibc, mirror=mirror)
 
 
 def simulated(namespace, release, architectures, include, variant, glibc,
@@ -222,8 +223,7 @@ def root_inputs(namespace, release, arch, include, variant, foreign, glibc,
         "architectures": [arch, *foreign], "include": list(include),
         "glibc": glibc, "mirror": list(mirror),
         "code": [inspect.getsource(function)
-                 for function in (make, newest_common_glibc, simulated,
-                                  glibc_pin)],
+                 for function in (make, glibc_pin)],
         "hooks": hooks,
         "tools": [f"{package}={installed_version(package)}" for package in
                   ("mmdebstrap", "qemu-user-static")],

@@ -132,14 +132,22 @@ def differences(earlier, inputs):
     return lines
 
 
+def others(cache, name, path):
+    """The entries of name in cache but the one at path, each NAME-KEY.tar
+    for a KEY that key_of gives: not those of a longer name that starts
+    with name."""
+    for other in glob.glob(os.path.join(glob.escape(cache), f"{name}-*.tar")):
+        rest = other[len(os.path.join(cache, name)) + 1:-len(".tar")]
+        if other != path and len(rest) == 16 and "-" not in rest:
+            yield other
+
+
 def replaced(cache, name, path, inputs):
     """Why the entry of name at path is made where another of name was
     kept: what differs from the inputs of the newest of them; or that
     none was."""
-    kept = [other for other in glob.glob(os.path.join(
-        glob.escape(cache), f"{name}-*.tar.inputs"))
-        if other != path + ".inputs" and len(os.path.basename(
-            other)) == len(os.path.basename(path) + ".inputs")]
+    kept = [other + ".inputs" for other in others(cache, name, path)
+            if os.path.exists(other + ".inputs")]
     if not kept:
         return f"no entry of {name} was kept"
     newest = max(kept, key=os.path.getmtime)
@@ -187,10 +195,7 @@ def remove(path):
 
 def prune(cache, name, kept):
     """The entries of name but kept that no run holds."""
-    for path in glob.glob(os.path.join(glob.escape(cache), f"{name}-*.tar")):
-        rest = path[len(os.path.join(cache, name)) + 1:-len(".tar")]
-        if path == kept or len(rest) != 16 or "-" in rest:
-            continue
+    for path in others(cache, name, kept):
         with open(path + ".lock", "a") as lock:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -211,8 +216,9 @@ def entry(name, inputs, make, say=print, cache=None):
     path = os.path.join(cache, f"{name}-{key_of(inputs)}.tar")
     with open(path + ".lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        problem = fault(path) if os.path.exists(path) else None
-        if os.path.exists(path) and problem is None:
+        found = os.path.exists(path)
+        problem = fault(path) if found else None
+        if found and problem is None:
             say(f"took {path} from the cache")
             made = Entry(path, True)
         else:
