@@ -101,6 +101,14 @@ def attempt(root, *argv):
     return result.returncode, result.stdout
 
 
+def upload(dist, site):
+    """dist's files, hidden ones aside, in site in place of all it held,
+    as a published release folder is uploaded to where the README's
+    stanza points."""
+    shutil.rmtree(site, ignore_errors=True)
+    shutil.copytree(dist, site, ignore=shutil.ignore_patterns(".*"))
+
+
 def update_refused_for_want_of(root, fingerprint):
     """apt-get update in root, which must fail for want of the key of
     fingerprint, as apt names it; what apt said, or AssertionError."""

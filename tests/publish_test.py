@@ -15,11 +15,12 @@ import tempfile
 import unittest
 
 from apt_repository import (installed_version, served,
-                            update_refused_for_want_of, use_repository)
+                            update_refused_for_want_of, upload,
+                            use_repository)
 from harness import (PythonDebian, add_cases, debian_architecture,
                      house_tool, need, path_with_fake, run, source_file,
                      tree_digests)
-from signing import Signers, SigningKey, publish
+from signing import Signers, SigningKey, public_keyring, publish
 from walk_support.debian_root import RELEASES, cached_root
 from walk_support.namespaces import Namespace
 from walk_support.processes import end, start
@@ -63,8 +64,7 @@ def small_release(folder, keys=(), version="1.0.0-1"):
     build_package(os.path.join(folder, "package"), dist, {
         "Package": "random-walk-1d", **common, "Architecture": "amd64",
         "Description": "check"})
-    keyring = b"".join(run("gpg", "--batch", "--export", key.fingerprint,
-                           env=key.env).stdout for key in keys)
+    keyring = public_keyring(*keys)
     build_package(os.path.join(folder, "keyring"), dist, {
         "Package": KEYRING_PACKAGE, **common, "Architecture": "all",
         "Description": "check"}, [(f"usr/share/keyrings/{KEYRING}",
@@ -416,13 +416,7 @@ class Keyring(unittest.TestCase):
         with Signers(self.scratch, *keys) as signers:
             result = publish(dist, signers.signing_env, PUBLISH_TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
-        for name in os.listdir(self.site):
-            path = os.path.join(self.site, name)
-            if os.path.isdir(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-        shutil.copytree(dist, self.site, dirs_exist_ok=True)
+        upload(dist, self.site)
         debs = [name for name in os.listdir(self.site)
                 if name.startswith(KEYRING_PACKAGE + "_") and
                 name.endswith(".deb")]

@@ -36,7 +36,8 @@ from walk_support.processes import bounded, command_lines, end, start
 from walk_support import unpacking
 from walk_support.checks import Unavailable
 from apt_repository import (attempt, installed_version, served,
-                            update_refused_for_want_of, use_repository)
+                            update_refused_for_want_of, upload,
+                            use_repository)
 from signing import CHECKS_KEY, Signers, SigningKey, hold_keys, publish
 
 deb822 = PythonDebian("debian.deb822")
@@ -1917,9 +1918,7 @@ class Rotation(unittest.TestCase):
                 with Signers(top, *keys) as signers:
                     result = publish(dist, signers.signing_env)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                shutil.rmtree(site)
-                shutil.copytree(dist, site, ignore=shutil.ignore_patterns(
-                    ".*"))
+                upload(dist, site)
                 if step == 0:
                     for each in packaged + by_hand:
                         use_repository(each, url, os.path.join(site, KEYRING))

@@ -36,56 +36,28 @@ KEYRING_FILE = os.path.join("debian", "random-walk-1d-archive-keyring.gpg")
 SOCKET_FOLDER_ROOM = 106 - len("/gnupg-XXXXXXXX/S.gpg-agent.browser")
 
 
-class SigningKey(Closing):
-    """A key made for one check, in a keyring of its own under folder:
-    usage is what gpg --quick-gen-key takes (sign, or cert for a key that
-    cannot sign), and expire its expiry; created, if given, is the moment
-    (gpg's ISO form, 20200101T000000) that gpg takes for now as it makes
-    it, so that a key made as of long ago has expired. With secret, a
-    file of an exported secret key such as CHECKS_KEY, it is that key."""
+class Home(Closing):
+    """A keyring of gpg's own, a GNUPGHOME under folder, which goes with
+    its gpg-agent when it is closed."""
 
-    def __init__(self, folder=None, usage="sign", expire="1d",
-                 created=None, secret=None):
+    def __init__(self, folder=None):
         need("gpg", "gpgconf")
         folder = os.path.abspath(folder or tempfile.gettempdir())
         if len(folder) > SOCKET_FOLDER_ROOM:
             folder = "/tmp"
         self.home = tempfile.mkdtemp(prefix="gnupg-", dir=folder)
-        with self.opening():
-            os.chmod(self.home, 0o700)
-            when = [f"--faked-system-time={created}!"] if created else []
-            if secret:
-                self.gpg("--import", secret)
-            else:
-                self.gpg(*when, "--passphrase", "", "--quick-gen-key",
-                         "random_walk_1d check <check@example.invalid>",
-                         "ed25519", usage, expire)
-            listing = self.gpg("--with-colons", "--list-secret-keys")
-            self.fingerprint = re.search(r"^fpr:(?:[^:]*:){8}([0-9A-F]{40}):",
-                                         listing, re.MULTILINE)[1]
+        os.chmod(self.home, 0o700)
 
     @property
     def env(self):
         """The environment in which gpg reads this keyring."""
         return dict(os.environ, GNUPGHOME=self.home)
 
-    @property
-    def signing_env(self):
-        """The environment in which publish.sh signs with this key."""
-        return dict(self.env, RANDOM_WALK_SIGNING_KEY=self.fingerprint)
-
-    def gpg(self, *arguments):
-        """gpg with this keyring, which must succeed; its output."""
-        return run("gpg", "--batch", "--quiet", *arguments, env=self.env,
-                   timeout=GPG_TIMEOUT).stdout.decode()
-
-    def export(self, path):
-        """The public key, as a keyring file at path that apt's Signed-By
-        and gpgv take."""
-        with open(path, "wb") as keyring:
-            keyring.write(run("gpg", "--batch", "--export", self.fingerprint,
-                              env=self.env).stdout)
-        return path
+    def gpg(self, *arguments, data=None):
+        """gpg with this keyring, with data on its input, which must
+        succeed; its output, as bytes."""
+        return run("gpg", "--batch", "--quiet", *arguments, input=data,
+                   env=self.env, timeout=GPG_TIMEOUT).stdout
 
     def close(self):
         if self.home:
@@ -95,39 +67,70 @@ class SigningKey(Closing):
             self.home = None
 
 
-class Signers(Closing):
+class SigningKey(Home):
+    """A key made for one check, in a keyring of its own under folder:
+    usage is what gpg --quick-gen-key takes (sign, or cert for a key that
+    cannot sign), and expire its expiry; created, if given, is the moment
+    (gpg's ISO form, 20200101T000000) that gpg takes for now as it makes
+    it, so that a key made as of long ago has expired. With secret, a
+    file of an exported secret key such as CHECKS_KEY, it is that key."""
+
+    def __init__(self, folder=None, usage="sign", expire="1d",
+                 created=None, secret=None):
+        super().__init__(folder)
+        with self.opening():
+            when = [f"--faked-system-time={created}!"] if created else []
+            if secret:
+                self.gpg("--import", secret)
+            else:
+                self.gpg(*when, "--passphrase", "", "--quick-gen-key",
+                         "random_walk_1d check <check@example.invalid>",
+                         "ed25519", usage, expire)
+            listing = self.gpg("--with-colons",
+                               "--list-secret-keys").decode()
+            self.fingerprint = re.search(r"^fpr:(?:[^:]*:){8}([0-9A-F]{40}):",
+                                         listing, re.MULTILINE)[1]
+
+    @property
+    def signing_env(self):
+        """The environment in which publish.sh signs with this key."""
+        return dict(self.env, RANDOM_WALK_SIGNING_KEY=self.fingerprint)
+
+    def public(self):
+        """The public key, as gpg's binary keyring of it."""
+        return self.gpg("--export", self.fingerprint)
+
+    def export(self, path):
+        """The public key, as a keyring file at path that apt's Signed-By
+        and gpgv take."""
+        with open(path, "wb") as keyring:
+            keyring.write(self.public())
+        return path
+
+
+def public_keyring(*keys):
+    """The public parts of keys, SigningKeys, as one binary keyring."""
+    return b"".join(key.public() for key in keys)
+
+
+class Signers(Home):
     """The secret parts of several SigningKeys in one keyring of its own
     under folder, which goes when it is closed: publish.sh signs with them
     all at once."""
 
     def __init__(self, folder, *keys):
-        folder = os.path.abspath(folder)
-        if len(folder) > SOCKET_FOLDER_ROOM:
-            folder = "/tmp"
-        self.home = tempfile.mkdtemp(prefix="gnupg-", dir=folder)
+        super().__init__(folder)
         self.keys = keys
         with self.opening():
-            os.chmod(self.home, 0o700)
             for key in keys:
-                run("gpg", "--batch", "--import", input=run(
-                    "gpg", "--batch", "--export-secret-keys",
-                    key.fingerprint, env=key.env).stdout,
-                    env=self.signing_env, timeout=GPG_TIMEOUT)
+                self.gpg("--import", data=key.gpg("--export-secret-keys",
+                                                  key.fingerprint))
 
     @property
     def signing_env(self):
         """The environment in which publish.sh signs with every key."""
-        return dict(os.environ, GNUPGHOME=self.home,
-                    RANDOM_WALK_SIGNING_KEY=" ".join(
-                        key.fingerprint for key in self.keys))
-
-    def close(self):
-        if self.home:
-            subprocess.run(["gpgconf", "--kill", "all"],
-                           env=dict(os.environ, GNUPGHOME=self.home),
-                           capture_output=True, timeout=GPG_TIMEOUT)
-            shutil.rmtree(self.home, ignore_errors=True)
-            self.home = None
+        return dict(self.env, RANDOM_WALK_SIGNING_KEY=" ".join(
+            key.fingerprint for key in self.keys))
 
 
 def hold_keys(checkout, *keys):
@@ -137,9 +140,7 @@ def hold_keys(checkout, *keys):
     commit, so that clones of one commit given the same keys make the same
     commit, and the same release."""
     with open(os.path.join(checkout, KEYRING_FILE), "wb") as keyring:
-        for key in keys:
-            keyring.write(run("gpg", "--batch", "--export", key.fingerprint,
-                              env=key.env).stdout)
+        keyring.write(public_keyring(*keys))
     when = run("git", "-C", checkout, "log", "-1",
                "--format=@%ct +0000").stdout.decode().strip()
     run("git", "-C", checkout, "-c", "user.name=check", "-c",
