@@ -185,8 +185,9 @@ def expect_skips(root, test_command):
     disabled = re.search(r"The following features have been disabled:\n"
                          r"(.*?)\n--", output, re.DOTALL)
     # Each tool, a case of its, and what that case's reason says.
-    missing = {"python-debian": ("checkout.DebianCopyright.agrees_with_license",
-                                 "python-debian is not installed"),
+    missing = {"python-debian": (
+        "checkout.DebianCopyright.agrees_with_license",
+        "python-debian is not installed"),
                "strace": ("e2e.Output.each_frame_is_one_write",
                           "strace is not installed"),
                "tmux": ("terminal.Terminal.one_dot_on_the_line",

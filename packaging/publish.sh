@@ -28,10 +28,10 @@
 # It checks first and touches nothing unless every check holds: the key
 # is in the keyring and can sign, the folder is a release whose files
 # SHA256SUMS lists, each as it lists it, and the release's keyring package
-# holds every key that signs, so that apt that installed it trusts them. One publishing or release of a
-# folder at a time: each holds a lock on the folder (flock), and one that
-# finds it held waits for it, saying so, for up to RANDOM_WALK_LOCK_WAIT
-# seconds (900 by default).
+# holds every key that signs, so that apt that installed it trusts them.
+# One publishing or release of a folder at a time: each holds a lock on
+# the folder (flock), and one that finds it held waits for it, saying so,
+# for up to RANDOM_WALK_LOCK_WAIT seconds (900 by default).
 #
 # All or nothing, as the release is: what it makes is made aside, in a
 # folder of its own inside FOLDER, and moves in only once all of it is
@@ -169,9 +169,12 @@ if ((${#keyring_debs[@]} != 1)); then
     "builds with this machine's package"
 fi
 keyring_deb=${keyring_debs[0]}
-held=$(dpkg-deb --fsys-tarfile "$folder/$keyring_deb" |
-  tar -xO "./usr/share/keyrings/$keyring_name" |
-  gpg --batch --with-colons --show-keys 2>/dev/null |
+# keyring_file: the keys' file that the keyring package installs.
+keyring_file() {
+  dpkg-deb --fsys-tarfile "$folder/$keyring_deb" |
+    tar -xO "./usr/share/keyrings/$keyring_name"
+}
+held=$(keyring_file | gpg --batch --with-colons --show-keys 2>/dev/null |
   awk -F: '$1 == "fpr" { print $10 }') || true
 unheld=()
 for key in "${keys[@]}"; do
@@ -251,8 +254,7 @@ for name in "${names[@]}" SHA256SUMS; do
   "${gpg_sign[@]}" --armor --detach-sign --output "$aside/new/$name.asc" \
     "$source"
 done
-dpkg-deb --fsys-tarfile "$folder/$keyring_deb" |
-  tar -xO "./usr/share/keyrings/$keyring_name" >"$aside/new/$keyring_name"
+keyring_file >"$aside/new/$keyring_name"
 
 # The indexes, by apt-ftparchive's generate command, with its
 # configuration beside this script and the tree that this release makes;
@@ -375,8 +377,8 @@ for path in Release Release.gpg InRelease; do
 done
 published=1
 
-for signature in "$folder"/random_walk_1d-*.asc "$folder"/random-walk-1d_*.asc \
-  "$folder/$keyring_package"_*.asc; do
+for signature in "$folder"/random_walk_1d-*.asc \
+  "$folder"/random-walk-1d_*.asc "$folder/$keyring_package"_*.asc; do
   [[ -e $signature ]] || continue
   name=$(basename "$signature" .asc)
   if [[ " ${names[*]} " != *" $name "* ]]; then

@@ -53,15 +53,15 @@
 # it, in Debian's control file format (deb822): a paragraph for each thing
 # as it is done. The first names the release (Release, Version,
 # Debian-Version, Commit, Folder); then a File paragraph for each file
-# once it is made, with its Kind (archive, source, deb, keyring or buildinfo),
-# its Target and Architecture (the table's name and its archive name or
-# Debian architecture, or - where it has none), and its Log, and for a
-# Debian package Built-In, the release of the root it was built in, and
-# Buildinfo, the .buildinfo of its build, as dpkg-genbuildinfo made it
-# there; a Build-Root paragraph for each build root (its Tarball, How it
-# came, made or taken, and Why one was made: what differs from the root
-# it replaces; its Architectures and Packages); Unpack,
-# the folder that sbuild's roots unpack in on disk; and Tools, the
+# once it is made, with its Kind (archive, source, deb, keyring or
+# buildinfo), its Target and Architecture (the table's name and its
+# archive name or Debian architecture, or - where it has none), and its
+# Log, and for a Debian package Built-In, the release of the root it was
+# built in, and Buildinfo, the .buildinfo of its build, as
+# dpkg-genbuildinfo made it there; a Build-Root paragraph for each build
+# root (its Tarball, How it came, made or taken, Why one was made, what
+# differs from the root it replaces, and its Architectures and Packages);
+# Unpack, the folder that sbuild's roots unpack in on disk; and Tools, the
 # Debian packages of the tools that the release ran on this machine. A
 # release that fails ends it with a Failed paragraph: the target, the
 # Step and its Log.
