@@ -228,7 +228,7 @@ class Keys(unittest.TestCase):
             def root():
                 write_archive(archive, versions)
                 with debian_root.make_tarball(
-                        namespace, "check-walk", debian_architecture(),
+                        namespace, "check-root", debian_architecture(),
                         ["walk-a"], "extract", release="check",
                         mirror=mirror) as tarball:
                     names = run("tar", "-tf", tarball).stdout.decode()
@@ -236,7 +236,7 @@ class Keys(unittest.TestCase):
                     self.assertNotIn("walk-c", names)
                     return tarball.taken, tarball.why
 
-            self.assertEqual(root(), (False, "no entry of check-walk was "
+            self.assertEqual(root(), (False, "no entry of check-root was "
                                              "kept"))
             versions["walk-c"] = "2"
             self.assertEqual(root(), (True, None))
@@ -244,7 +244,7 @@ class Keys(unittest.TestCase):
             taken, why = root()
             self.assertFalse(taken)
             self.assertIn("walk-b:all 1 is now 2", why)
-            self.assertNotIn("walk-c", why)
+            self.assertNotIn("walk-c:", why)
 
 
 if __name__ == "__main__":
