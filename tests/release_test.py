@@ -1362,8 +1362,7 @@ class Debian(unittest.TestCase):
         whatever the umask, git's tar.umask, or a tar that keeps an
         archive's modes, as root's does."""
         listing = run("git", "-C", ReleaseFiles().checkout, "ls-tree", "-r",
-                      "-t",
-                      "HEAD").stdout.decode()
+                      "-t", "HEAD").stdout.decode()
         modes = {}
         for line in listing.splitlines():
             info, path = line.split("\t", 1)
@@ -1819,13 +1818,12 @@ class Repository(unittest.TestCase):
         site = os.path.join(top, "site")
         shutil.copytree(release.dist, site)
         checkout = os.path.join(top, "src")
-        with checks_key(top) as key:
-            clone(checkout, keys=[key])
-        revision = revised_changelog(checkout)
         with checks_key(top) as key, served(site) as url, \
                 Namespace() as namespace, \
                 self.native_root(namespace, "bookworm") as oldstable, \
                 self.native_root(namespace, "trixie") as stable:
+            clone(checkout, keys=[key])
+            revision = revised_changelog(checkout)
             publish_with(site, key)
             for root in (oldstable, stable):
                 use_repository(root, url, os.path.join(site, KEYRING))
