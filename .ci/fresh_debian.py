@@ -17,7 +17,10 @@ HEAD into it, and then, as root inside it:
      it configures, and at its end a case of each as skipped, with a
      reason that names what it lacks; and list no release case;
   4. installs the README's second package list and runs its test command,
-     which must pass.
+     which must pass;
+  5. installs the release's own nodejs and npm, and git, with which npm
+     installs the gitlab-ci-local that .ci/package-lock.json pins, which
+     must validate .gitlab-ci.yml.
 Both lists and both commands are read out of README.md, so a README that
 drifts from what works fails here. /proc and /dev are mounted in the root
 for the run, in namespaces of the check's own, and go with them; root in
@@ -209,6 +212,17 @@ def expect_skips(root, test_command):
           flush=True)
 
 
+def ci_runs_on_its_nodejs(root):
+    """The release's own nodejs and npm install the gitlab-ci-local that
+    .ci/package-lock.json pins, and it validates .gitlab-ci.yml."""
+    run_in(root, "apt-get install -y -qq --no-install-recommends nodejs npm "
+           "git")
+    run_in(root, "node --version && npm ci --prefix .ci --no-fund "
+           "--no-audit --loglevel=error")
+    run_in(root, ".ci/node_modules/.bin/gitlab-ci-local --version && "
+           ".ci/node_modules/.bin/gitlab-ci-local --preview >/dev/null")
+
+
 def main(argv):
     if len(argv) != 2 or argv[0] not in RELEASES:
         print(__doc__, file=sys.stderr)
@@ -227,7 +241,10 @@ def main(argv):
         expect_skips(root, test_command)
         run_in(root, as_root(test_packages))
         run_in(root, test_command)
-    step(f"the README's instructions hold on a fresh {RELEASES[release]}")
+        step(f"the README's instructions hold on a fresh "
+             f"{RELEASES[release]}")
+        ci_runs_on_its_nodejs(root)
+    step(f"CI's gitlab-ci-local runs on {RELEASES[release]}'s nodejs")
     return 0
 
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Keeps what a failed leg's failures name, before its checkout goes.
+"""Keeps what a failed job's failures name, for its artifacts.
 
 usage: kept.py FOLDER JUNIT CHECKOUT
 
-JUNIT is ctest's JUnit file of the leg's run. For each case that failed,
+JUNIT is ctest's JUnit file of the job's run. For each case that failed,
 FOLDER gets CASE.log, the case's output, and below FOLDER/files/ a copy
 of each file of CHECKOUT that the output names by its path: the log of
 a release's step, sbuild's log of a package; but not the files that git
-tracks there, which the leg did not make. A file larger than LARGEST
+tracks there, which the job did not make. A file larger than LARGEST
 bytes is named, not copied. It prints one line that says what it kept,
 or nothing where no case failed. Its status is 1 where JUNIT cannot be
 read, 0 otherwise.

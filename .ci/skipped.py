@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Names the cases that a leg's ctest runs skipped, and fails the leg for
+"""Names the cases that a job's ctest runs skipped, and fails the job for
 any that it does not expect.
 
 usage: skipped.py SUMMARY JUNIT [EXPECTED...]
 
-JUNIT is ctest's JUnit file of the leg's run (--output-junit), EXPECTED
-the ctest names of the cases that the leg may skip, each a shell-style
+JUNIT is ctest's JUnit file of the job's run (--output-junit), EXPECTED
+the ctest names of the cases that the job may skip, each a shell-style
 pattern. Every skipped case is printed with its reason, and SUMMARY
 gets one line for CI's table: the skipped cases' names, or "none". The
 status is 1 if a case skipped that no EXPECTED names, or if JUNIT is
@@ -48,10 +48,10 @@ def main(argv):
         mark = "UNEXPECTED " if (name, why) in unexpected else ""
         print(f"skipped.py: {mark}skipped {name}: {why}")
     if unexpected:
-        print(f"skipped.py: {len(unexpected)} cases skipped that this leg "
-              f"runs: {', '.join(name for name, _ in unexpected)}; the leg "
-              f"table in .ci/run names the skips each leg expects "
-              f"(HACKING.md#skips)",
+        print(f"skipped.py: {len(unexpected)} cases skipped that this job "
+              f"runs: {', '.join(name for name, _ in unexpected)}; each "
+              f"job's EXPECTED_SKIPS in .gitlab-ci.yml names the skips it "
+              f"expects (HACKING.md#skips)",
               file=sys.stderr)
         status = 1
     with open(summary, "w") as line:

@@ -52,7 +52,8 @@
 # What the release did is out/release/manifest, as data for whoever checks
 # it, in Debian's control file format (deb822): a paragraph for each thing
 # as it is done. The first names the release (Release, Version,
-# Debian-Version, Commit, Folder); then a File paragraph for each file
+# Debian-Version, Commit, Folder, and Checkout, the checkout it was made
+# in, whose paths the others hold); then a File paragraph for each file
 # once it is made, with its Kind (archive, source, deb, keyring or
 # buildinfo), its Target and Architecture (the table's name and its
 # archive name or Debian architecture, or - where it has none), and its
@@ -263,7 +264,7 @@ if [[ ${debian_version%-*} != "$version" ]]; then
   exit 1
 fi
 record Release "$package" Version "$version" Debian-Version \
-  "$debian_version" Commit "$commit" Folder "$dist"
+  "$debian_version" Commit "$commit" Folder "$dist" Checkout "$checkout"
 
 # The source package: the upstream tarball, the commit's tree without
 # debian/, and debian/ on top of it, as dpkg-source makes them. As

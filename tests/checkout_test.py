@@ -129,7 +129,10 @@ class Documents(unittest.TestCase):
         paths = [name for name in os.listdir(source_file())
                  if name.endswith(".md")]
         for folder in CHECKOUT_FOLDERS:
-            for top, _, names in os.walk(source_file(folder)):
+            for top, folders, names in os.walk(source_file(folder)):
+                # npm's packages for CI are not the checkout's.
+                folders[:] = [name for name in folders
+                              if name != "node_modules"]
                 paths += [os.path.relpath(os.path.join(top, name),
                                           source_file()) for name in names]
         broken, linked = [], 0

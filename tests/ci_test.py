@@ -1,66 +1,78 @@
-"""Checks of .ci/run's own steps, with every leg's own work stubbed so
-that a run takes seconds: on a machine without CI's ordinary user, runs
-started at once make it once, and whole; a user that an earlier version
-left broken is made anew, or, while a process of it runs, named with the
-commands that mend it.
+"""Checks of CI's own steps. The pipeline: .gitlab-ci.yml's cross jobs
+are the target table's, gcc-release runs the README's test command, and
+.ci/run refuses a malformed file or a job that is not there within
+seconds, naming it. A job's wrapper, .ci/job.py, with the job's own work
+stubbed so that a job takes seconds: on a machine without CI's ordinary
+user, jobs started at once make it once, and whole; a user that an
+earlier version left broken is made anew, or, while a process of it
+runs, named with the commands that mend it; an unexpected skip fails the
+job, and a failed case's evidence is kept.
 
-They run as the machine's root, as CI runs .ci/run, in a mount namespace
-of their own, in which /etc is a copy of the machine's, and /home and
-/run/lock are empty: the users they make there, with their homes and
-.ci/run's locks, are theirs alone, and go with them. No other program on
-the machine sees them, nor sees its user database change. .ci/run takes
-the user's name from RANDOM_WALK_CI_USER.
+The wrapper's checks run as the machine's root, as CI runs the jobs, in
+a mount namespace of their own, in which /etc is a copy of the
+machine's, and /home and /run/lock are empty: the users they make there,
+with their homes and the wrapper's locks, are theirs alone, and go with
+them. No other program on the machine sees them, nor sees its user
+database change. The wrapper takes the user's name from
+RANDOM_WALK_CI_USER.
 """
 
+import json
 import os
 import pwd
+import re
 import secrets
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Janitor, house_tool, need, path_with_fake, source_file
-from walk_support.checks import run
-from walk_support.namespaces import enter_mount_namespace, subordinate_ranges
+from harness import Janitor, house_tool, need, source_file, targets
+from walk_support.checks import Unavailable, run
+from walk_support.namespaces import (enter_mount_namespace,
+                                    need_subordinate_ids, subordinate_ranges)
 from walk_support.processes import bounded, end, start
 
-# Runs of .ci/run started at once, two in each clone, and trials of them.
+# Jobs started at once, two in each clone, and trials of them.
 CLONES = 2
 RUNS_IN_A_CLONE = 2
 TRIALS = 5
-# Seconds that a run with its legs stubbed may take: a gross fault only.
+# Seconds that a job with its work stubbed may take: a gross fault only.
 RUN_TIMEOUT = 120
 # Seconds in which a broken user must be made anew, or named with its mend.
 MENDED_WITHIN = 30
+# Seconds in which .ci/run must refuse a pipeline or a job: a gross bound.
+REFUSED_WITHIN = 120
 # The subordinate ids that useradd gives a new user, in one range.
 SUBORDINATE_IDS = 65536
-# The unprivileged leg whose work is stubbed.
-LEG = "fresh-debian"
+# The job whose work is stubbed.
+JOB = "fresh-debian: [bookworm]"
 
-# Stands for .ci/leg.py: the leg passes if it runs as the user, in a copy
-# of the checkout that is the user's and stays whole while it runs.
-STUB_LEG = '''\
+# Stands for a job's work: it passes if it runs as the user, in a
+# namespace whose root is the user, in its checkout, which is the user's
+# and stays whole while it runs.
+STUB_JOB = '''\
 import os, pwd, sys, time
 user = pwd.getpwnam({name!r})
 here = os.getcwd()
+with open("/proc/self/uid_map") as ids:
+    root_is = ids.read().split()[:3]
 time.sleep(1)
 problems = [problem for problem, holds in [
-    (f"runs as uid {{os.geteuid()}}", os.geteuid() == user.pw_uid),
-    (f"runs in {{here}}, outside {{user.pw_dir}}",
-     here.startswith(user.pw_dir + "/")),
+    (f"runs with uid_map {{root_is}}, not as {{user.pw_uid}}",
+     root_is == ["0", str(user.pw_uid), "1"]),
     (f"runs in {{here}}, which is not the user's",
-     os.stat(here).st_uid == user.pw_uid),
-    (f"its copy {{here}} lost its files while it ran",
+     os.stat(here).st_uid == os.geteuid()),
+    (f"its checkout {{here}} lost its files while it ran",
      os.path.isfile(os.path.join(here, ".ci", "run")))] if not holds]
-print("stub leg:", "; ".join(problems) or f"as {{user.pw_name}} in {{here}}")
+print("stub job:", "; ".join(problems) or f"as {{user.pw_name}} in {{here}}")
 for name, text in {files!r}.items():
     os.makedirs(os.path.dirname(name), exist_ok=True)
     with open(name, "w") as file:
         file.write(text)
 if {junit!r}:
     os.makedirs("out/junit", exist_ok=True)
-    with open("out/junit/" + {leg!r} + ".xml", "w") as results:
+    with open("out/junit/stub.xml", "w") as results:
         results.write({junit!r}.replace("@HERE@", here))
 sys.exit(1 if problems or "<failure" in {junit!r} else 0)
 '''
@@ -194,12 +206,12 @@ def junit_results(*cases):
 
 @house_tool
 class Skips(unittest.TestCase):
-    """.ci/skipped.py, which reads a leg's ctest results, on a table of
-    them: each skipped case is named with its reason, and one that the leg
+    """.ci/skipped.py, which reads a job's ctest results, on a table of
+    them: each skipped case is named with its reason, and one that the job
     does not expect fails it."""
 
     CASES = [
-        # skips (name, what it said), the leg's patterns, whether the leg
+        # skips (name, what it said), the job's patterns, whether the job
         # passes, its summary, and the reason each skip is named with
         ([], [], True, "none", []),
         ([("a.B.c", "skipped 'no tmux'")], ["a.B.*"], True, "a.B.c",
@@ -240,6 +252,78 @@ class Skips(unittest.TestCase):
             self.assertIn("no results of ctest", result.stderr)
 
 
+@house_tool
+class Wrapper(unittest.TestCase):
+    """.ci/job.py on a table of jobs' commands: a job fails for what it
+    leaves running or in its /tmp, or for running past its time limit,
+    naming it, and it passes the command's status on."""
+
+    # The job's command, its time limit, whether it passes, and what the
+    # wrapper must say.
+    CASES = [
+        ("echo done", "30", True, "passed in"),
+        ("exit 3", "30", False, "FAILED in"),
+        ("touch /tmp/left", "30", False, "left in /tmp: /tmp/left"),
+        ("setsid sleep 300 & sleep 0.2", "30", False, "left running: "),
+        ("sleep 300", "2", False, "ran past its 2 s and stopped on SIGINT"),
+    ]
+
+    def test_fails_a_job_for_what_it_leaves_or_takes_too_long(self):
+        if os.geteuid() != 0:
+            need_subordinate_ids()
+        for command, seconds, passes, said in self.CASES:
+            with self.subTest(command=command), \
+                    tempfile.TemporaryDirectory() as checkout:
+                began = time.monotonic()
+                result = subprocess.run(
+                    bounded(["python3", source_file(".ci", "job.py"), "--",
+                             "sh", "-c", command], RUN_TIMEOUT),
+                    cwd=checkout, capture_output=True, text=True,
+                    env={**os.environ, "CI_JOB_TIMEOUT": seconds,
+                         "CI_JOB_NAME": "a-job"})
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode == 0, passes, output)
+                self.assertIn(said, output)
+                self.assertIn("job.py: a-job: ", output)
+                self.assertLess(time.monotonic() - began, RUN_TIMEOUT / 2,
+                                output)
+
+
+@house_tool
+class Report(unittest.TestCase):
+    """.ci/pipeline.py's closing table, of the jobs that ran: each with
+    its result, times and skips, and the critical path back from the job
+    that ended last through the need that each waited for last, a matrix
+    job's need standing for all its rows."""
+
+    JOBS = [{"name": "make"}, {"name": "cross: [a]"}, {"name": "cross: [b]"},
+            {"name": "check", "needs": [{"job": "make"}, {"job": "cross"}]},
+            {"name": "lint"}]
+    RAN = [("make", True, 0, 50, []), ("cross: [a]", True, 0, 70, None),
+           ("cross: [b]", False, 5, 60, ["x.Y.z"]),
+           ("check", True, 70, 100, []), ("lint", True, 0, 10, [])]
+
+    def test_names_each_job_and_the_critical_path(self):
+        with tempfile.TemporaryDirectory() as folder:
+            results = os.path.join(folder, "results")
+            jobs = os.path.join(folder, "jobs.json")
+            with open(results, "w") as file:
+                for name, passed, started, ended, skipped in self.RAN:
+                    file.write(json.dumps({
+                        "job": name, "passed": passed, "started": started,
+                        "ended": ended, "wall": ended - started, "cpu": 2,
+                        "skipped": skipped}) + "\n")
+            with open(jobs, "w") as file:
+                json.dump(self.JOBS, file)
+            output = run("python3", source_file(".ci", "pipeline.py"),
+                         "report", results, jobs).stdout.decode()
+        self.assertIn("| cross: [a] | passed | 70 | 2 | - |\n", output)
+        self.assertIn("| cross: [b] | FAILED | 55 | 2 | x.Y.z |\n", output)
+        self.assertIn("| make | passed | 50 | 2 | none |\n", output)
+        self.assertIn("the run: 100 s of wall time, 10 s of CPU time", output)
+        self.assertIn("critical path: check <- cross: [a]\n", output)
+
+
 class User:
     """The name of a user of the check's own, which is not there yet; what
     is made under that name is removed on the way out."""
@@ -255,14 +339,116 @@ class User:
         return False
 
 
+def pipeline():
+    """.gitlab-ci.yml, as YAML reads it."""
+    try:
+        import yaml
+    except ImportError:
+        raise Unavailable("PyYAML reads .gitlab-ci.yml: install "
+                          "python3-yaml") from None
+    with open(source_file(".gitlab-ci.yml")) as file:
+        return yaml.safe_load(file)
+
+
+def readme_test_command():
+    with open(source_file("README.md")) as readme:
+        return next(line.strip() for line in readme
+                    if line.startswith("cmake -S . -B build-tests "))
+
+
 @house_tool
-class FirstRun(unittest.TestCase):
-    """.ci/run as root on a machine without CI's user, or with a broken
-    one, with its legs stubbed."""
+class Pipeline(unittest.TestCase):
+    """.gitlab-ci.yml, the one definition of CI, and .ci/run's refusals."""
+
+    def test_cross_jobs_are_the_target_table(self):
+        """The cross matrix has a row for each target with a toolchain
+        file, in the table's order, and no other."""
+        rows = pipeline()["cross"]["parallel"]["matrix"]
+        listed = [target for row in rows for target in row["TARGET"]]
+        self.assertEqual(listed, [target["name"] for target in targets()
+                                  if target["toolchain"] != "-"])
+
+    def test_every_job_runs_through_the_wrapper(self):
+        """Each job's commands run through .ci/job.py, and gcc-release's
+        is the README's test command, verbatim."""
+        jobs = {name: job for name, job in pipeline().items()
+                if isinstance(job, dict) and "script" in job}
+        self.assertIn("gcc-release", jobs)
+        for name, job in jobs.items():
+            for line in job["script"]:
+                with self.subTest(job=name):
+                    self.assertTrue(line.startswith("python3 .ci/job.py "),
+                                    line)
+        self.assertIn(readme_test_command(), jobs["gcc-release"]["script"][0])
+
+    # A change to .gitlab-ci.yml, or the jobs named, and what .ci/run must
+    # then say.
+    REFUSED = [
+        ("broken:\n  script: [echo]\n  scriptt: [echo]\n", [], "scriptt"),
+        ("broken: [unclosed\n", [], "gitlab-ci-local refuses"),
+        ("broken:\n  needs: [no-such-job]\n  script: [echo]\n", [],
+         "no-such-job"),
+        (None, ["no-such-job"], "there is no job named 'no-such-job'"),
+    ]
+
+    def test_bad_input_is_refused_at_once(self):
+        """A malformed file, or a job that it does not have, fails .ci/run
+        within seconds, before any job runs, naming the fault; for a job
+        that is not there, naming the jobs."""
+        need("node", "npm", "git")
+        with tempfile.TemporaryDirectory() as folder:
+            copy = os.path.join(folder, "checkout")
+            copy_checkout(copy)
+            original = os.path.join(copy, ".gitlab-ci.yml")
+            with open(original) as file:
+                text = file.read()
+            for change, jobs, said in self.REFUSED:
+                with self.subTest(change=change, jobs=jobs):
+                    with open(original, "w") as file:
+                        file.write(text + (change or ""))
+                    began = time.monotonic()
+                    result = subprocess.run(
+                        bounded(["bash", ".ci/run", *jobs], REFUSED_WITHIN),
+                        cwd=copy, capture_output=True, text=True,
+                        stdin=subprocess.DEVNULL)
+                    output = result.stdout + result.stderr
+                    if "npm could not install" in output:
+                        raise unittest.SkipTest(f"npm installs no "
+                                                f"gitlab-ci-local here: "
+                                                f"{output[-500:]}")
+                    self.assertNotIn(result.returncode, (0, 124), output)
+                    self.assertIn(said, output)
+                    self.assertLess(time.monotonic() - began,
+                                    REFUSED_WITHIN, output)
+                    self.assertNotIn("job.py:", output)
+                    if jobs:
+                        self.assertIn("\n  gcc-release\n", output)
+
+
+def copy_checkout(copy):
+    """A copy of the checkout's work tree, with its history, as CI copies
+    it for a pipeline."""
+    os.makedirs(copy)
+    listed = run("git", "-C", source_file(), "ls-files", "-z", "--cached",
+                 "--others", "--exclude-standard").stdout + b".git\0"
+    packed = subprocess.run(["tar", "--null", "--files-from=-",
+                             "--ignore-failed-read", "-cf", "-"],
+                            input=listed, cwd=source_file(), check=True,
+                            capture_output=True).stdout
+    subprocess.run(["tar", "-xf", "-", "-C", copy], input=packed,
+                   check=True)
+    return copy
+
+
+@house_tool
+class FirstJobs(unittest.TestCase):
+    """.ci/job.py --user as root on a machine without CI's user, or with a
+    broken one, with the job's work stubbed."""
 
     def setUp(self):
         need_machine_root()
-        self.folder = tempfile.mkdtemp(prefix="ci-")
+        # Where CI's user reaches the clones, as it reaches a pipeline's.
+        self.folder = tempfile.mkdtemp(prefix="ci-", dir="/var/tmp")
         self.addCleanup(os.rmdir, self.folder)
         first, last = machine_of_its_own(self.folder)
         self.addCleanup(run, "umount", "--lazy", self.folder)
@@ -270,48 +456,33 @@ class FirstRun(unittest.TestCase):
         janitor = Janitor(self.folder, ["sh", "-c", END_MACHINE, "end",
                                         str(first), str(last), self.folder])
         self.addCleanup(janitor.done)
-        self.clones = [self.clone(index) for index in range(CLONES)]
-        # Nothing is installed: a run that would install stops here.
-        self.path = path_with_fake(os.path.join(self.folder, "fake"),
-                                   "apt-get", "echo 'apt-get: a stub' >&2\n"
-                                   "exit 100")
+        self.clones = [copy_checkout(os.path.join(self.folder,
+                                                  f"clone-{index}"))
+                       for index in range(CLONES)]
 
-    def clone(self, index):
-        """A copy of the checkout's work tree, with its history, as .ci/run
-        copies it for a leg."""
-        clone = os.path.join(self.folder, f"clone-{index}")
-        os.mkdir(clone)
-        listed = run("git", "-C", source_file(), "ls-files", "-z", "--cached",
-                     "--others", "--exclude-standard").stdout + b".git\0"
-        packed = subprocess.run(["tar", "--null", "--files-from=-",
-                                 "--ignore-failed-read", "-cf", "-"],
-                                input=listed, cwd=source_file(), check=True,
-                                capture_output=True).stdout
-        subprocess.run(["tar", "-xf", "-", "-C", clone], input=packed,
-                       check=True)
-        return clone
-
-    def stub_legs(self, user, junit="", files=None):
-        """Each clone's legs stubbed; with junit, the text of ctest's
-        results that the stub leaves as its leg's, with @HERE@ for the
-        leg's checkout, and files, paths in it to their texts, which the
-        stub writes there; a failure in junit fails the leg."""
+    def stub_jobs(self, user, junit="", files=None):
+        """Each clone's job stubbed; with junit, the text of ctest's
+        results that the stub leaves as its job's, with @HERE@ for the
+        job's checkout, and files, paths in it to their texts, which the
+        stub writes there; a failure in junit fails the job."""
         for clone in self.clones:
-            with open(os.path.join(clone, ".ci", "leg.py"), "w") as stub:
-                stub.write(STUB_LEG.format(name=user.name, junit=junit,
-                                           leg=LEG, files=files or {}))
+            with open(os.path.join(clone, "stub.py"), "w") as stub:
+                stub.write(STUB_JOB.format(name=user.name, junit=junit,
+                                           files=files or {}))
 
-    def start_run(self, clone, user, log):
-        return start(bounded(["bash", ".ci/run", LEG], RUN_TIMEOUT),
+    def start_job(self, clone, user, log, expected=""):
+        return start(bounded(["python3", ".ci/job.py", "--user", "--",
+                              "python3", "stub.py"], RUN_TIMEOUT),
                      cwd=clone, stdout=log, stderr=subprocess.STDOUT,
                      env={**os.environ, "RANDOM_WALK_CI_USER": user.name,
-                          "PATH": self.path})
+                          "CI_JOB_NAME": JOB, "CI_JOB_TIMEOUT": "60",
+                          "EXPECTED_SKIPS": expected})
 
-    def ci_run(self, user):
-        """One run of .ci/run: its status, its output, and its seconds."""
+    def ci_job(self, user, expected=""):
+        """One job: its status, its output, and its seconds."""
         with tempfile.TemporaryFile() as log:
             began = time.monotonic()
-            process = self.start_run(self.clones[0], user, log)
+            process = self.start_job(self.clones[0], user, log, expected)
             try:
                 status = process.wait()
             finally:
@@ -319,28 +490,16 @@ class FirstRun(unittest.TestCase):
             took = time.monotonic() - began
             log.seek(0)
             output = log.read().decode(errors="replace")
-        self.need_installed(output)
         return status, output, took
-
-    def need_installed(self, output):
-        if "apt-get: a stub" in output:
-            raise unittest.SkipTest(f"the {LEG} leg's packages are not all "
-                                    f"installed, and a check installs "
-                                    f"nothing: {output[-500:]}")
 
     def expect_whole(self, user, after):
         problems = faults(user.name)
         self.assertEqual(problems, [], f"after {after}, {user.name} is not "
                          f"whole: {'; '.join(problems)}")
-        home = pwd.getpwnam(user.name).pw_dir
-        left = [name for name in os.listdir(home)
-                if name.startswith("checkout-")]
-        self.assertEqual(left, [], f"after {after}, the legs' copies are "
-                         f"left in {home}")
 
     def make_broken(self, user):
-        """A user as an earlier .ci/run could leave it: its home another
-        uid's, and a second range of subordinate ids."""
+        """A user as an earlier CI could leave it: its home another uid's,
+        and a second range of subordinate ids."""
         run("useradd", "--create-home", user.name)
         made = pwd.getpwnam(user.name)
         # A uid of the copy's own range that useradd has not given.
@@ -351,17 +510,17 @@ class FirstRun(unittest.TestCase):
             f"{first}-{first + SUBORDINATE_IDS - 1}", user.name)
         self.assertNotEqual(faults(user.name), [])
 
-    def test_runs_started_at_once_make_one_whole_user(self):
-        """Several runs, two in each clone, started at once on a machine
-        without the user, each pass, and leave the user whole: its home its
-        own, one range of subordinate uids and one of gids, and no copy of
-        a checkout; again and again."""
+    def test_jobs_started_at_once_make_one_whole_user(self):
+        """Several jobs, two in each clone, started at once on a machine
+        without the user, each pass as the user, and leave it whole: its
+        home its own, one range of subordinate uids and one of gids; again
+        and again."""
         for trial in range(1, TRIALS + 1):
             with User() as user:
-                self.stub_legs(user)
+                self.stub_jobs(user)
                 logs = [tempfile.TemporaryFile()
                         for _ in range(CLONES * RUNS_IN_A_CLONE)]
-                runs = [self.start_run(self.clones[index % CLONES], user, log)
+                runs = [self.start_job(self.clones[index % CLONES], user, log)
                         for index, log in enumerate(logs)]
                 try:
                     statuses = [process.wait() for process in runs]
@@ -372,53 +531,58 @@ class FirstRun(unittest.TestCase):
                     log.seek(0)
                     output = log.read().decode(errors="replace")
                     log.close()
-                    self.need_installed(output)
-                    self.assertEqual(status, 0, f"trial {trial}: a run "
+                    self.assertEqual(status, 0, f"trial {trial}: a job "
                                      f"failed ({status}):\n{output}")
-                    self.assertIn(f"leg {LEG}: passed", output)
+                    self.assertIn(f"stub job: as {user.name} in", output)
+                    self.assertIn(f"job.py: {JOB}: passed", output)
                 self.expect_whole(user, f"trial {trial}")
 
-    def test_an_unexpected_skip_fails_its_leg(self):
-        """A leg whose ctest skipped a case that the leg table does not
-        give it fails, naming the case and its reason, and CI's table
-        names the case in the leg's row; a passing leg's row says it
-        skipped none."""
+    def test_an_unexpected_skip_fails_its_job(self):
+        """A job whose ctest skipped a case that EXPECTED_SKIPS does not
+        name fails, naming the case and its reason, and its closing line
+        names the case; with the case expected, or with no skip, it
+        passes, and its line says which skipped."""
         with User() as user:
-            self.stub_legs(user, junit=junit_results(
+            self.stub_jobs(user, junit=junit_results(
                 ("release.Make.makes_every_file", "skipped 'no sbuild'"),
                 ("release.Files.checksums_cover_every_file", None)))
-            status, output, _ = self.ci_run(user)
+            status, output, _ = self.ci_job(user)
             self.assertNotEqual(status, 0, output)
-            self.assertIn(f"leg {LEG}: FAILED", output)
             self.assertIn("UNEXPECTED skipped release.Make.makes_every_file: "
                           "no sbuild\n", output)
-            self.assertRegex(output, rf"\| {LEG} \| FAILED \|.*\| "
-                             r"release\.Make\.makes_every_file \|")
-            self.stub_legs(user, junit=junit_results(
-                ("release.Files.checksums_cover_every_file", None)))
-            status, output, _ = self.ci_run(user)
+            self.assertRegex(output, rf"job\.py: {re.escape(JOB)}: FAILED "
+                             r".*; skipped: release\.Make\.makes_every_file")
+            status, output, _ = self.ci_job(user, "release.Make.*")
             self.assertEqual(status, 0, output)
-            self.assertRegex(output, rf"\| {LEG} \| passed \|.*\| none \|")
+            self.assertRegex(output, rf"job\.py: {re.escape(JOB)}: passed "
+                             r".*; skipped: release\.Make\.makes_every_file")
+            self.stub_jobs(user, junit=junit_results(
+                ("release.Files.checksums_cover_every_file", None)))
+            status, output, _ = self.ci_job(user)
+            self.assertEqual(status, 0, output)
+            self.assertRegex(output, rf"job\.py: {re.escape(JOB)}: passed "
+                             r".*; skipped: none")
 
     def test_a_failed_case_keeps_what_it_names(self):
-        """A leg whose ctest failed a case keeps, after its copy of the
-        checkout has gone, the case's output and the file of the copy that
-        it names, and says where; a file outside the copy is not kept."""
+        """A job whose ctest failed a case keeps, in out/kept/ of its
+        checkout, which its artifacts hold, the case's output and the file
+        of the checkout that it names, and says where; a file outside the
+        checkout is not kept."""
         log = "out/release/linux-x86_64.log"
         said = ("AssertionError: the release failed: gcc-release, at its "
                 f"build step; its log is @HERE@/{log}. Also /etc/hostname, "
                 f"and @HERE@/tests/harness.py, line 9.")
         with User() as user:
-            self.stub_legs(user, files={log: "cc1plus: out of memory\n"},
+            self.stub_jobs(user, files={log: "cc1plus: out of memory\n"},
                            junit=f'<?xml version="1.0"?>\n<testsuite>'
                            f'<testcase name="release.Fails.failing_compiler"'
                            f' status="fail"><failure message="Failed"/>'
                            f"<system-out>{said}</system-out></testcase>"
                            f"</testsuite>\n")
-            status, output, _ = self.ci_run(user)
+            status, output, _ = self.ci_job(user)
             self.assertNotEqual(status, 0, output)
-            kept = os.path.join(self.clones[0], "out", "ci-logs", LEG)
-            self.assertIn(f"the files they name: out/ci-logs/{LEG}/;", output)
+            kept = os.path.join(self.clones[0], "out", "kept")
+            self.assertIn(f"that they name, are in {kept}", output)
             with open(os.path.join(kept, "files", log)) as file:
                 self.assertEqual(file.read(), "cc1plus: out of memory\n")
             with open(os.path.join(
@@ -426,33 +590,33 @@ class FirstRun(unittest.TestCase):
                 self.assertIn("at its build step", file.read())
             self.assertEqual(sorted(os.listdir(os.path.join(kept, "files"))),
                              ["out"])
-            self.expect_whole(user, "a failed leg")
+            self.expect_whole(user, "a failed job")
 
     def test_a_broken_user_is_made_anew(self):
         """A user whose home is another uid's and who has two ranges of
-        subordinate ids is made anew, whole, and the run passes, within
+        subordinate ids is made anew, whole, and the job passes, within
         seconds."""
         with User() as user:
-            self.stub_legs(user)
+            self.stub_jobs(user)
             self.make_broken(user)
-            status, output, took = self.ci_run(user)
+            status, output, took = self.ci_job(user)
             self.assertEqual(status, 0, output)
             self.assertIn("is made anew", output)
             self.assertLess(took, MENDED_WITHIN, output)
-            self.expect_whole(user, "the run")
+            self.expect_whole(user, "the job")
 
     def test_a_broken_user_in_use_is_named_with_its_mend(self):
-        """While a process of a broken user runs, the run stops at once,
-        before any leg, naming the user, what is wrong, the process and the
-        commands that mend it; and the user is left as it was."""
+        """While a process of a broken user runs, the job stops at once,
+        before its work, naming the user, what is wrong, the process and
+        the commands that mend it; and the user is left as it was."""
         with User() as user:
-            self.stub_legs(user)
+            self.stub_jobs(user)
             self.make_broken(user)
             broken = faults(user.name)
             process = start(["runuser", "-u", user.name, "--", "sleep",
                              "600"])
             self.addCleanup(end, process)
-            status, output, took = self.ci_run(user)
+            status, output, took = self.ci_job(user)
             self.assertNotEqual(status, 0, output)
             self.assertLess(took, MENDED_WITHIN, output)
             for named in (f"CI's user {user.name} is not whole",
@@ -460,7 +624,7 @@ class FirstRun(unittest.TestCase):
                           "sleep 600", f"pkill -u {user.name}",
                           f"userdel --remove {user.name}"):
                 self.assertIn(named, output)
-            self.assertNotIn(f"leg {LEG}", output)
+            self.assertNotIn("stub job:", output)
             self.assertEqual(faults(user.name), broken)
 
 

@@ -5,7 +5,7 @@ where the kernel gives one, or fails saying why.
 Whether a namespace is whole when entered matters where newuidmap and
 newgidmap map its ids, one after the other, as they do for an ordinary
 user: root with no subordinate ids maps its own at once, so run as root
-that check skips. CI runs these checks in its namespaces leg, as its own
+that check skips. CI runs these checks in its namespaces job, as its own
 ordinary user.
 """
 
@@ -69,7 +69,7 @@ class Namespaces(unittest.TestCase):
                 "only an ordinary user's namespaces can show the race: root "
                 "with no subordinate ids maps a namespace's ids at once, "
                 "where newuidmap and newgidmap leave a window between the "
-                "uids and the gids (.ci/run's namespaces leg runs it as its "
+                "uids and the gids (CI's namespaces job runs it as its "
                 "own user)")
         with tempfile.TemporaryDirectory() as folder:
             path = os.environ["PATH"]
@@ -161,7 +161,7 @@ class Ids(unittest.TestCase):
     """The ids that a namespace maps, and the tables that give them."""
 
     def test_held_tables_outlast_renames_of_the_machines(self):
-        """A table held in a namespace, as a CI leg holds /etc/subuid, stays
+        """A table held in a namespace, as a CI job holds /etc/subuid, stays
         the namespace's while the folder's own is renamed over from
         outside, as useradd and userdel replace it, again and again; and
         outside, the folder's own is as the renames left it."""

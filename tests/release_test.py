@@ -255,7 +255,29 @@ def read_manifest(checkout):
         raise Unavailable(f"no release was made in {checkout}: the Make "
                           f"case that makes it skipped, or did not run")
     with open(path) as manifest:
-        return list(deb822.Deb822.iter_paragraphs(manifest))
+        paragraphs = list(deb822.Deb822.iter_paragraphs(manifest))
+    relocate(paragraphs, paragraphs[0].get("Checkout") if paragraphs
+             else None, os.path.abspath(checkout))
+    return paragraphs
+
+
+def relocate(paragraphs, made_in, checkout):
+    """The paths of a manifest made in the checkout made_in, moved with
+    it to checkout: CI passes a release on from the job that made it to
+    the jobs that check it, each in a folder of its own. What the two
+    paths end in alike is the release's own; the paths under what they
+    begin with are moved."""
+    if not made_in or made_in == checkout:
+        return
+    old, new = made_in.split(os.sep), checkout.split(os.sep)
+    while old and new and old[-1] == new[-1]:
+        old.pop()
+        new.pop()
+    old, new = os.sep.join(old) + os.sep, os.sep.join(new) + os.sep
+    for paragraph in paragraphs:
+        for field, value in paragraph.items():
+            if value.startswith(old):
+                paragraph[field] = new + value[len(old):]
 
 
 def roots_folder():

@@ -3,7 +3,7 @@ user namespaces map, with the tables they come from.
 
 unshare_command gives a command namespaces of its own, through
 unshare(1): a mount namespace whose mounts are private to it, and where
-asked, a PID namespace of which it is the first process (a CI leg), and a
+asked, a PID namespace of which it is the first process (a CI job), and a
 user namespace. enter_mount_namespace moves this process itself into a
 mount namespace of its own, for a check that must see what it mounts.
 
@@ -209,7 +209,7 @@ def need_subordinate_ids():
 
 def maps_own_ids():
     """Whether a Namespace maps its ids itself, at once: as root with no
-    subordinate ids. Wherever the user has them, root in a CI leg among
+    subordinate ids. Wherever the user has them, root in a CI job among
     them, newuidmap and newgidmap map them, one after the other."""
     return os.geteuid() == 0 and missing() is not None
 

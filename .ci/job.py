@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""Runs one CI job's commands as a runner of their own would, and fails
+the job for what they leave behind or skip unexpectedly.
+
+usage: job.py [--user] [--unpack-memory] -- COMMAND...
+
+Each job of .gitlab-ci.yml runs its commands through this, in its
+checkout, the folder it runs in, with CI_JOB_TIMEOUT, its time limit in
+seconds, and EXPECTED_SKIPS, the ctest names of the cases that it may
+skip, as shell patterns.
+
+unshare gives COMMAND namespaces of its own: a mount namespace with a
+private, empty /tmp, and a PID namespace whose first process is this
+script, so that every process of the job, daemons included, ends with it
+(--kill-child). An ordinary user's job is in a user namespace too, in
+which the user is root and uids and gids 1 to 65535 are the user's own
+range of subordinate ids (walk_support.namespaces), so that it may mount
+and make Debian roots; /etc/subuid and /etc/subgid there give its root
+those ids, so that Debian's tools that map subordinate ids themselves
+(sbuild and autopkgtest in their unshare modes) work in the job as they
+work for the user. Those tables are the job's own for as long as it
+runs, whatever users the machine adds or removes meanwhile. Nothing that
+other programs do in the machine's /tmp reaches the job, and nothing
+that the job does there outlives it. A checkout under /tmp stays where
+it is: it is bound into the private /tmp at its path.
+
+With --user, run as root, COMMAND runs as CI's ordinary user
+(.ci/ci_user.py), which is made first, and the checkout becomes its own.
+
+With --unpack-memory, the job has a second tmpfs, UNPACK_MEMORY, for the
+Debian roots that sbuild and autopkgtest unpack (walk_support.unpacking),
+which COMMAND finds in RANDOM_WALK_UNPACK_MEMORY. Its size is a whole
+number of roots, and at most MEMORY_SHARE of the machine's memory, so that
+the machine holds, with no swap, every root that unpacks there at once
+beside the rest of CI; a root that finds no room there unpacks on disk.
+
+COMMAND runs with the default action for every signal, whatever this
+script's caller ignored, and with the time limit: after it COMMAND is
+sent SIGINT, and GRACE seconds later SIGKILL, and the job fails saying
+so. Ctrl-C stops it the same way, and so does the end of this script's
+caller. Once it has ended, whatever of the job still runs and whatever
+it left in /tmp is named, and fails the job.
+
+Then the cases that its ctest runs skipped (their JUnit files in
+out/junit/) are named with their reasons, and one that EXPECTED_SKIPS
+does not name fails the job (.ci/skipped.py). Where the job failed, the
+output of each failed case and the files of the checkout that it names
+are kept in out/kept/ (.ci/kept.py), which the job's artifacts hold.
+
+Where RANDOM_WALK_RUNNER_CORES is N and RANDOM_WALK_CORE_SETS a folder,
+the job takes a free set of N of the machine's cores, the K-th set
+locked by the file set-K there, and runs on those alone, as on a runner
+of N cores. Where RANDOM_WALK_CI_RESULTS names a file, a line of JSON
+about the job is added to it: its name, whether it passed, its wall and
+CPU time, when it started and ended, and the cases that skipped. The
+job's commands see neither of these.
+
+Where unshare refuses the namespaces, the job fails at once, saying what
+was refused and what a job needs.
+
+Its output is COMMAND's, and its own on stderr. The exit status is
+COMMAND's, or 1 if it timed out, left anything behind or skipped a case
+unexpectedly.
+"""
+
+import fcntl
+import glob
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[1:1] = [os.path.join(CHECKOUT, "support")]
+
+import ci_user  # noqa: E402
+import kept  # noqa: E402
+import skipped  # noqa: E402
+from walk_support import namespaces, unpacking  # noqa: E402
+from walk_support.processes import (  # noqa: E402
+    bound_exceeded, bounded, command_lines, die_with_parent, signal_group,
+    start, with_default_signals)
+
+USER = "--user"
+MEMORY = "--unpack-memory"
+NAMESPACES = "--namespaces"
+INSIDE = "--inside"
+# Where a job's ctest writes its results, and where a failed job's
+# evidence is kept, in its checkout.
+JUNIT = os.path.join("out", "junit")
+KEPT = os.path.join("out", "kept")
+RUNNER_CORES = "RANDOM_WALK_RUNNER_CORES"
+CORE_SETS = "RANDOM_WALK_CORE_SETS"
+RESULTS = "RANDOM_WALK_CI_RESULTS"
+NEEDS = ("a job needs mount and PID namespaces from unshare, and as an "
+         "ordinary user a user namespace too, with subordinate ids and "
+         "Debian's uidmap (HACKING.md#namespaces)")
+# Seconds that what the job started may take to end after it.
+STRAGGLERS = 10
+UNPACK_MEMORY = "/tmp/unpack-memory"
+# Several jobs of the release unpack roots at once on one machine.
+MEMORY_SHARE = 0.3
+
+
+def say(text):
+    print(f"job.py: {text}", file=sys.stderr, flush=True)
+
+
+def unshare():
+    """unshare's command line for the job's namespaces: an ordinary user's
+    job has a user namespace too."""
+    return namespaces.unshare_command(pid=True, user=os.geteuid() != 0)
+
+
+def mount_tmpfs(path="/tmp", *options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o",
+                    ",".join(["mode=1777", *options]), "tmpfs", path],
+                   check=True)
+
+
+def mount_unpack_memory():
+    """The tmpfs for unpacking roots in, at UNPACK_MEMORY."""
+    with open("/proc/meminfo") as meminfo:
+        total = next(int(line.split()[1]) * 1024 for line in meminfo
+                     if line.startswith("MemTotal:"))
+    roots = int(total * MEMORY_SHARE) // unpacking.ROOM
+    os.mkdir(UNPACK_MEMORY)
+    mount_tmpfs(UNPACK_MEMORY, f"size={max(roots, 1) * unpacking.ROOM}")
+    say(f"{roots} Debian roots unpack in memory at once")
+    os.environ[unpacking.MEMORY] = UNPACK_MEMORY
+
+
+def private_tmp():
+    """An empty tmpfs on /tmp, with the checkout bound back in at its own
+    path if it lies under /tmp, and the job's own subordinate-id tables,
+    made in a tmpfs that the job's /tmp then hides; returns the path under
+    /tmp that leads to the checkout, or None."""
+    kept = os.path.relpath(CHECKOUT, "/tmp")
+    under_tmp = not kept.startswith("..")
+    if under_tmp:
+        checkout = os.open(CHECKOUT, os.O_PATH)
+    tables = subordinate_tables()
+    if tables:
+        mount_tmpfs()
+        namespaces.hold_tables(tables, "/tmp/tables")
+    mount_tmpfs()
+    if not under_tmp:
+        return None
+    os.makedirs(CHECKOUT)
+    # Not canonicalized: the path would name the new, empty folder.
+    subprocess.run(["mount", "--bind", "--no-canonicalize",
+                    f"/proc/self/fd/{checkout}", CHECKOUT], check=True,
+                   pass_fds=[checkout])
+    os.close(checkout)
+    return kept
+
+
+def subordinate_tables():
+    """In a user namespace of the job's own, the texts of subuid and
+    subgid that give its root the ids that the namespace maps above 0, as
+    the machine's give the user those ids; None in the machine's own."""
+    tables = {}
+    for kind in namespaces.KINDS:
+        with open(f"/proc/self/{kind}_map") as own:
+            ranges = [tuple(map(int, line.split())) for line in own]
+        if ranges == [(0, 0, 2**32 - 1)]:
+            return None
+        tables[f"sub{kind}"] = "".join(f"root:{first}:{count}\n"
+                                       for first, _, count in ranges
+                                       if first > 0)
+    return tables
+
+
+def left_in_tmp(kept):
+    """What is in /tmp but the way to the checkout, and the slots' locks
+    of the tmpfs for unpacking roots in."""
+    left = []
+    if os.path.isdir(UNPACK_MEMORY):
+        left += [os.path.join(UNPACK_MEMORY, name)
+                 for name in sorted(os.listdir(UNPACK_MEMORY))
+                 if not name.endswith(".lock")]
+    folder, way = "/tmp", kept.split(os.sep) if kept else []
+    while True:
+        step = way.pop(0) if way else None
+        left += [os.path.join(folder, name)
+                 for name in sorted(os.listdir(folder))
+                 if name != step and os.path.join(folder, name) !=
+                 UNPACK_MEMORY]
+        if step is None or not way:
+            return left
+        folder = os.path.join(folder, step)
+
+
+def left_running():
+    """Every process of the namespace but this one and the zombies, with
+    its command line."""
+    return [f"{pid} {line}" for pid, line in command_lines().items()
+            if pid != os.getpid()]
+
+
+def inside(memory, seconds, command):
+    """As the first process of the job's namespaces."""
+    kept = private_tmp()
+    if memory:
+        mount_unpack_memory()
+    job = subprocess.Popen(bounded(with_default_signals(command), seconds),
+                           stdin=subprocess.DEVNULL)
+
+    # timeout stops the job as it stops it at its limit.
+    def stop(signum, frame):
+        say(f"{signal.Signals(signum).name}: the job is asked to stop")
+        job.send_signal(signum)
+
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+    status = job.wait()
+    problem = bound_exceeded(status, seconds)
+    if problem:
+        say(f"the job {problem}")
+        status = 1
+    deadline = time.monotonic() + STRAGGLERS
+    while (running := left_running()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = [f"left running: {process}" for process in running]
+    left += [f"left in /tmp: {path}" for path in left_in_tmp(kept)]
+    for line in left:
+        say(line)
+    if left:
+        say("the job left the above behind")
+        return status or 1
+    return status
+
+
+def isolated(argv):
+    """The job's COMMAND in its namespaces: argv is [--inside] [MEMORY]
+    SECONDS COMMAND..., --inside as the namespaces' first process."""
+    here = argv[:1] == [INSIDE]
+    argv = argv[here:]
+    memory = argv[:1] == [MEMORY]
+    argv = argv[memory:]
+    if here:
+        return inside(memory, float(argv[0]), argv[1:])
+    try:
+        command = unshare()
+    except namespaces.NoRange as problem:
+        say(f"{problem}: {NEEDS}")
+        return 1
+    probe = subprocess.run([*command, "true"], capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        refusal = probe.stderr.strip() or f"status {probe.returncode}"
+        say(f"unshare refused the job its namespaces ({' '.join(command)}: "
+            f"{refusal}): {NEEDS}")
+        return 1
+    # unshare waits for the job, and ignores Ctrl-C: this script's copy in
+    # the namespace stops the job then. unshare ends with this script's
+    # caller, and the namespaces with unshare.
+    die_with_parent()
+    os.execvp(command[0], [*command, sys.executable,
+                           os.path.abspath(__file__), INSIDE,
+                           *([MEMORY] if memory else []), *argv])
+
+
+def take_cores():
+    """A free set of the runner's cores, held until this process ends:
+    this process and all it starts run on them. None where the job has
+    the whole machine."""
+    size = os.environ.pop(RUNNER_CORES, None)
+    folder = os.environ.pop(CORE_SETS, None)
+    if not size or not folder:
+        return None
+    size, cores = int(size), sorted(os.sched_getaffinity(0))
+    sets = [cores[first:first + size]
+            for first in range(0, len(cores) - size + 1, size)]
+    while True:
+        for index, cores in enumerate(sets):
+            lock = open(os.path.join(folder, f"set-{index}"), "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                lock.close()
+                continue
+            os.sched_setaffinity(0, cores)
+            say(f"runs on cores {','.join(map(str, cores))}")
+            return lock
+        time.sleep(0.5)
+
+
+def as_ci_user(project, command):
+    """command as CI's ordinary user, with project made its own."""
+    user = ci_user.make()
+    # This python may be one that only root can run (a pyenv's, say):
+    # the user's is the first on the user's PATH.
+    command = ["python3", *command[1:]]
+    subprocess.run(["chown", "-R", f"{user.pw_uid}:{user.pw_gid}", project],
+                   check=True)
+    return ["runuser", "-u", user.pw_name, "--", "env",
+            f"HOME={user.pw_dir}", f"USER={user.pw_name}",
+            f"LOGNAME={user.pw_name}", *command]
+
+
+def skips_and_failures(project, failed):
+    """Checks the skips of each of the job's ctest results, and keeps what
+    its failed cases name where it failed; the skipped cases' names, or
+    None where it ran no ctest, and whether a skip was unexpected."""
+    results = sorted(glob.glob(os.path.join(project, JUNIT, "*.xml")))
+    if not results:
+        return None, False
+    expected = os.environ.get("EXPECTED_SKIPS", "").split()
+    names, unexpected = [], False
+    with tempfile.TemporaryDirectory() as scratch:
+        summary = os.path.join(scratch, "summary")
+        for junit in results:
+            unexpected |= skipped.main([summary, junit, *expected]) != 0
+            with open(summary) as line:
+                names += [name for name in line.read().strip().split(", ")
+                          if name not in ("none", "-")]
+            if failed or unexpected:
+                kept.main([os.path.join(project, KEPT), junit, project])
+    return names, unexpected
+
+
+def main(argv):
+    if argv[:1] in ([INSIDE], [NAMESPACES]):
+        return isolated(argv[1:] if argv[0] == NAMESPACES else argv)
+    user = argv[:1] == [USER]
+    argv = argv[user:]
+    memory = argv[:1] == [MEMORY]
+    argv = argv[memory:]
+    if argv[:1] != ["--"] or len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    command = argv[1:]
+    try:
+        seconds = float(os.environ["CI_JOB_TIMEOUT"])
+    except (KeyError, ValueError):
+        say("CI_JOB_TIMEOUT gives no time limit in seconds: GitLab sets it, "
+            "and .ci/run does")
+        return 2
+    # The job runs in its checkout: CI_PROJECT_DIR on GitLab, where
+    # gitlab-ci-local names the one of an image it does not run.
+    project = os.path.realpath(os.getcwd())
+    name = os.environ.get("CI_JOB_NAME", os.path.basename(project))
+    # This script ends with whatever runs it, and the job with this script.
+    die_with_parent()
+    # What the runner tells the wrapper is not for the job's commands.
+    record = os.environ.pop(RESULTS, None)
+    cores = take_cores()
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [os.path.join(CHECKOUT, "support"), os.path.join(CHECKOUT, "tests")])
+    started = time.time()
+    job = [sys.executable, os.path.abspath(__file__), NAMESPACES,
+           *([MEMORY] if memory else []), f"{seconds:g}", *command]
+    try:
+        if user and os.geteuid() == 0:
+            job = as_ci_user(project, job)
+    except (ci_user.Broken, subprocess.CalledProcessError) as problem:
+        say(f"could not run the job as CI's user: {problem}")
+        return 1
+    child = start(job, stdin=subprocess.DEVNULL)
+    # The job stops on Ctrl-C and SIGTERM as at its time limit, and this
+    # waits for it.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum,
+                      lambda signum, frame: signal_group(child, signum))
+    status = child.wait()
+    names, unexpected = skips_and_failures(project, status != 0)
+    if unexpected and status == 0:
+        status = 1
+    ended = time.time()
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = usage.ru_utime + usage.ru_stime
+    result = "passed" if status == 0 else "FAILED"
+    shown = "-" if names is None else ", ".join(names) or "none"
+    say(f"{name}: {result} in {ended - started:.0f} s, with {cpu:.0f} s of "
+        f"CPU; skipped: {shown}")
+    if record:
+        with open(record, "a") as results:
+            results.write(json.dumps({
+                "job": name, "passed": status == 0, "started": started,
+                "ended": ended, "wall": ended - started, "cpu": cpu,
+                "skipped": names}) + "\n")
+    if cores:
+        cores.close()
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""What .ci/run reads of the pipeline, and its closing table.
+
+usage: pipeline.py packages EXPANDED
+       pipeline.py timeout PIPELINE
+       pipeline.py report RESULTS JOBS [NAME...]
+       pipeline.py tell
+
+PIPELINE is .gitlab-ci.yml, EXPANDED the same as gitlab-ci-local expands
+it (--preview), which drops the time limits;
+JOBS the jobs as it lists them (--list-json), RESULTS the lines that
+.ci/job.py added for each job that ran.
+
+packages: the words for .ci/install of every job, each matrix row's
+with its own variables: BASE_PACKAGES and the job's PACKAGES.
+
+timeout: the jobs' time limit, in seconds: the default's. gitlab-ci-local
+keeps none, so .ci/job.py keeps it here, and gets it alike in every job:
+a job that sets its own fails here, named.
+
+report: a table of the jobs named, or of all: each one's result, wall
+and CPU time and skipped cases; the wall time of the run, the CPU time
+of its jobs, and the jobs of its critical path, from the last to end
+back through the need that each waited for last.
+
+tell: a line for each line of RESULTS read on its input, as each job
+ends.
+"""
+
+import json
+import re
+import sys
+
+import yaml
+
+# Keys of the expanded file that are not jobs.
+GLOBAL = {"default", "variables", "stages", "workflow", "include", "image",
+          "services", "cache", "before_script", "after_script"}
+UNITS = {"s": 1, "sec": 1, "second": 1, "seconds": 1, "m": 60, "min": 60,
+         "minute": 60, "minutes": 60, "h": 3600, "hour": 3600,
+         "hours": 3600}
+
+
+def jobs(expanded):
+    return {name: job for name, job in expanded.items()
+            if name not in GLOBAL and not name.startswith(".") and
+            isinstance(job, dict)}
+
+
+def rows(job):
+    """Each matrix row's variables, or one row of none."""
+    found = []
+    for entry in (job.get("parallel") or {}).get("matrix", []) or [{}]:
+        combos = [{}]
+        for key, values in entry.items():
+            values = values if isinstance(values, list) else [values]
+            combos = [dict(combo, **{key: str(value)}) for combo in combos
+                      for value in values]
+        found += combos
+    return found or [{}]
+
+
+def substituted(text, variables):
+    return re.sub(r"\$\{?(\w+)\}?",
+                  lambda match: variables.get(match[1], match[0]), text)
+
+
+def packages(expanded):
+    words = []
+    base = expanded.get("variables", {})
+    for job in jobs(expanded).values():
+        variables = {**base, **(job.get("variables") or {})}
+        for row in rows(job):
+            values = {**variables, **row}
+            for name in ("BASE_PACKAGES", "PACKAGES"):
+                words += substituted(str(values.get(name, "")),
+                                     values).split()
+    return list(dict.fromkeys(words))
+
+
+def seconds(text):
+    total = 0
+    for count, unit in re.findall(r"(\d+)\s*([a-z]*)", str(text)):
+        total += int(count) * UNITS.get(unit or "s", 0)
+    return total
+
+
+def timeout(pipeline):
+    """The one time limit of every job: the default's."""
+    default = (pipeline.get("default") or {}).get("timeout")
+    own = [name for name, job in jobs(pipeline).items() if "timeout" in job]
+    if own:
+        raise SystemExit(f"pipeline.py: jobs {', '.join(own)} set a time "
+                         f"limit of their own; every job takes the "
+                         f"default's (HACKING.md#jobs)")
+    if not default or not seconds(default):
+        raise SystemExit("pipeline.py: .gitlab-ci.yml gives no default "
+                         "timeout")
+    return seconds(default)
+
+
+def report(results, listed, names):
+    ran = {}
+    with open(results) as lines:
+        for line in lines:
+            entry = json.loads(line)
+            ran[entry["job"]] = entry
+    needs = {job["name"]: [need["job"] for need in job.get("needs") or []]
+             for job in listed}
+    names = names or list(needs)
+    print("| job | result | wall s | CPU s | skipped |")
+    print("| --- | --- | ---: | ---: | --- |")
+    for name in names:
+        entry = ran.get(name)
+        if entry is None:
+            print(f"| {name} | not run | - | - | - |")
+            continue
+        skipped = entry["skipped"]
+        shown = "-" if skipped is None else ", ".join(skipped) or "none"
+        print(f"| {name} | {'passed' if entry['passed'] else 'FAILED'} | "
+              f"{entry['wall']:.0f} | {entry['cpu']:.0f} | {shown} |")
+    if not ran:
+        return
+    first = min(entry["started"] for entry in ran.values())
+    last = max(ran.values(), key=lambda entry: entry["ended"])
+    cpu = sum(entry["cpu"] for entry in ran.values())
+    print(f"the run: {last['ended'] - first:.0f} s of wall time, "
+          f"{cpu:.0f} s of CPU time in its jobs")
+    path = [last["job"]]
+    while True:
+        # A matrix job's need names all its rows.
+        waited = [ran[name] for name in ran for need in needs.get(
+            path[-1], []) if name == need or name.startswith(need + ": [")]
+        if not waited:
+            break
+        path.append(max(waited, key=lambda entry: entry["ended"])["job"])
+    print(f"critical path: {' <- '.join(path)}")
+
+
+def tell(lines):
+    for line in lines:
+        job = json.loads(line)
+        print(f"job {job['job']}: {'passed' if job['passed'] else 'FAILED'} "
+              f"in {job['wall']:.0f} s", flush=True)
+
+
+def main(argv):
+    if argv == ["tell"]:
+        tell(sys.stdin)
+        return 0
+    if len(argv) >= 2 and argv[0] in ("packages", "timeout"):
+        with open(argv[1]) as file:
+            expanded = yaml.safe_load(file)
+        if argv[0] == "packages":
+            print(" ".join(packages(expanded)))
+        else:
+            print(timeout(expanded))
+        return 0
+    if len(argv) >= 3 and argv[0] == "report":
+        with open(argv[2]) as file:
+            listed = json.load(file)
+        report(argv[1], listed, argv[3:])
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
