@@ -31,8 +31,6 @@ import json
 import re
 import sys
 
-import yaml
-
 # Keys of the expanded file that are not jobs.
 GLOBAL = {"default", "variables", "stages", "workflow", "include", "image",
           "services", "cache", "before_script", "after_script"}
@@ -149,6 +147,8 @@ def main(argv):
         tell(sys.stdin)
         return 0
     if len(argv) >= 2 and argv[0] in ("packages", "timeout"):
+        # Only these read YAML, which the report needs none of.
+        import yaml
         with open(argv[1]) as file:
             expanded = yaml.safe_load(file)
         if argv[0] == "packages":

@@ -282,6 +282,8 @@ class Wrapper(unittest.TestCase):
                     env={**os.environ, "CI_JOB_TIMEOUT": seconds,
                          "CI_JOB_NAME": "a-job"})
                 output = result.stdout + result.stderr
+                if "unshare refused the job its namespaces" in output:
+                    raise unittest.SkipTest(output.splitlines()[0])
                 self.assertEqual(result.returncode == 0, passes, output)
                 self.assertIn(said, output)
                 self.assertIn("job.py: a-job: ", output)
