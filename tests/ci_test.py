@@ -99,10 +99,11 @@ umount --lazy "$3"
 
 def need_machine_root():
     """Skips the case unless this is the machine's root, which alone makes
-    users, and the checkout is git's, which .ci/run copies."""
+    users, and the checkout is git's, which CI copies."""
     if os.geteuid() != 0:
         raise unittest.SkipTest("only the machine's root makes users, as "
-                                ".ci/run does for CI: run the tests as root")
+                                "CI's job wrapper does: run the tests as "
+                                "root")
     with open("/proc/self/uid_map") as ids:
         if ids.read().split() != ["0", "0", "4294967295"]:
             raise unittest.SkipTest("the root of a user namespace makes no "
