@@ -23,6 +23,7 @@ import pwd
 import re
 import secrets
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -383,6 +384,43 @@ class Pipeline(unittest.TestCase):
                     self.assertTrue(line.startswith("python3 .ci/job.py "),
                                     line)
         self.assertIn(readme_test_command(), jobs["gcc-release"]["script"][0])
+
+    def test_each_release_case_runs_in_one_job(self):
+        """Each case of the release preset runs in one release job: its
+        CASES match it and its EXCEPT does not; and the fixtures that a
+        job leaves out come from the artifacts of a job that it needs."""
+        # This build's facts, as the release preset's build has them.
+        with open(os.environ["RANDOM_WALK_BUILD"]) as file:
+            facts = dict(json.load(file), cross=False, release_tests=True)
+        listed = run(sys.executable, "-m", "walk_support.cases", "list",
+                     source_file("tests"), json.dumps(facts)).stdout.decode()
+        release = [line.split() for line in listed.splitlines()
+                   if "release" in line.split()[-1].split(":")]
+        jobs = {name: job for name, job in pipeline().items()
+                if name.startswith("release-")}
+        base = pipeline()[".release"]["variables"]
+        self.assertGreater(len(release), 20)
+        for name, _, _, after, _ in release:
+            runs_in = [job for job, entry in jobs.items()
+                       if self.selects({**base, **entry["variables"]}, name)]
+            with self.subTest(case=name):
+                self.assertEqual(len(runs_in), 1, f"{name} runs in "
+                                 f"{runs_in}")
+                variables = {**base, **jobs[runs_in[0]]["variables"]}
+                for fixture in after.split(":") if after != "-" else []:
+                    if re.search(variables["FIXTURES"], fixture):
+                        makers = [job for job, entry in jobs.items()
+                                  if re.search(entry["variables"]["CASES"],
+                                               fixture)]
+                        self.assertTrue(set(makers) & set(
+                            jobs[runs_in[0]].get("needs", [])),
+                            f"{runs_in[0]} needs none of {makers}, which "
+                            f"make {fixture}")
+
+    @staticmethod
+    def selects(variables, name):
+        return bool(re.search(variables["CASES"], name) and
+                    not re.search(variables["EXCEPT"], name))
 
     # A change to .gitlab-ci.yml, or the jobs named, and what .ci/run must
     # then say.

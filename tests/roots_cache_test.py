@@ -23,6 +23,9 @@ NAME = "bookworm-check"
 # Seconds that the slow maker takes, so that a second run comes while it
 # makes the entry.
 SLOW = 0.5
+# Seconds in which a held entry must be taken: a gross bound, for what
+# takes milliseconds.
+HELD_TAKE = 10
 
 
 def change_a_byte(path):
@@ -106,6 +109,31 @@ class Cache(unittest.TestCase):
         self.take("latest")
         self.assertEqual(len(self.entries()), 1)
         self.assertNotIn(earlier[0], self.entries())
+
+    def test_a_held_entry_is_taken_at_once(self):
+        """While one run holds a whole entry, another takes it at once,
+        without waiting for the first to let it go."""
+        self.take()
+        held, release = threading.Event(), threading.Event()
+
+        def hold():
+            with roots_cache.entry(NAME, "inputs", self.make,
+                                   say=self.said.append, cache=self.cache):
+                held.set()
+                release.wait()
+
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            holder = pool.submit(hold)
+            held.wait()
+            taker = pool.submit(self.take)
+            try:
+                taker.result(timeout=HELD_TAKE)
+            except concurrent.futures.TimeoutError:
+                self.fail(f"a held entry was not taken in {HELD_TAKE} s")
+            finally:
+                release.set()
+                holder.result()
+        self.assertEqual(len(self.made), 1, self.said)
 
     def test_a_new_entry_names_what_changed(self):
         """An entry made where one of other inputs of its name was kept

@@ -215,6 +215,14 @@ def entry(name, inputs, make, say=print, cache=None):
     os.makedirs(cache, exist_ok=True)
     path = os.path.join(cache, f"{name}-{key_of(inputs)}.tar")
     with open(path + ".lock", "a") as lock:
+        # Any number take a whole entry at once, each holding it shared;
+        # one alone makes it, holding it alone, and then takes it too.
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        if os.path.exists(path) and fault(path) is None:
+            say(f"took {path} from the cache")
+            yield Entry(path, True)
+            return
+        fcntl.flock(lock, fcntl.LOCK_UN)
         fcntl.flock(lock, fcntl.LOCK_EX)
         found = os.path.exists(path)
         problem = fault(path) if found else None
