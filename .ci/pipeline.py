@@ -4,7 +4,7 @@
 usage: pipeline.py packages EXPANDED
        pipeline.py timeout PIPELINE
        pipeline.py report RESULTS JOBS [NAME...]
-       pipeline.py tell
+       pipeline.py tell RESULTS
 
 PIPELINE is .gitlab-ci.yml, EXPANDED the same as gitlab-ci-local expands
 it (--preview), which drops the time limits;
@@ -23,13 +23,14 @@ and CPU time and skipped cases; the wall time of the run, the CPU time
 of its jobs, and the jobs of its critical path, from the last to end
 back through the need that each waited for last.
 
-tell: a line for each line of RESULTS read on its input, as each job
-ends.
+tell: a line for each job as it ends, as RESULTS grows, until it is
+stopped.
 """
 
 import json
 import re
 import sys
+import time
 
 # Keys of the expanded file that are not jobs.
 GLOBAL = {"default", "variables", "stages", "workflow", "include", "image",
@@ -135,16 +136,27 @@ def report(results, listed, names):
     print(f"critical path: {' <- '.join(path)}")
 
 
-def tell(lines):
-    for line in lines:
-        job = json.loads(line)
-        print(f"job {job['job']}: {'passed' if job['passed'] else 'FAILED'} "
-              f"in {job['wall']:.0f} s", flush=True)
+def tell(results):
+    """Follows RESULTS, a line for each job as it ends, until stopped."""
+    with open(results, "rb") as lines:
+        line = b""
+        while True:
+            line += lines.readline()
+            if not line.endswith(b"\n"):
+                time.sleep(0.5)
+                continue
+            job, line = json.loads(line), b""
+            print(f"job {job['job']}: "
+                  f"{'passed' if job['passed'] else 'FAILED'} in "
+                  f"{job['wall']:.0f} s", flush=True)
 
 
 def main(argv):
-    if argv == ["tell"]:
-        tell(sys.stdin)
+    if len(argv) == 2 and argv[0] == "tell":
+        try:
+            tell(argv[1])
+        except KeyboardInterrupt:
+            pass
         return 0
     if len(argv) >= 2 and argv[0] in ("packages", "timeout"):
         # Only these read YAML, which the report needs none of.
