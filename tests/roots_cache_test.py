@@ -6,6 +6,7 @@ the keys of Debian roots (walk_support.debian_root), made by mmdebstrap
 from an archive of a few packages of the check's own."""
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import shutil
@@ -86,26 +87,35 @@ class Cache(unittest.TestCase):
                 if damage != "without its record":
                     self.assertIn("is no good", self.said[-2])
 
+    @contextlib.contextmanager
+    def held(self, inputs):
+        """The entry of inputs, held by another run, as a thread of its own,
+        until the block ends."""
+        holding, release = threading.Event(), threading.Event()
+
+        def hold():
+            with roots_cache.entry(NAME, inputs, self.make,
+                                   say=self.said.append, cache=self.cache):
+                holding.set()
+                release.wait()
+
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            holder = pool.submit(hold)
+            holding.wait()
+            try:
+                yield
+            finally:
+                release.set()
+                holder.result()
+
     def test_other_keys_of_the_name_go_unless_held(self):
         """Making the entry of new inputs removes the one of the earlier
         inputs, but not while another run holds it."""
         self.take("earlier")
         earlier = self.entries()
-        held, release = threading.Event(), threading.Event()
-
-        def hold():
-            with roots_cache.entry(NAME, "earlier", self.make,
-                                   say=self.said.append, cache=self.cache):
-                held.set()
-                release.wait()
-
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            holder = pool.submit(hold)
-            held.wait()
+        with self.held("earlier"):
             self.take("later")
             self.assertEqual(len(self.entries()), 2, "a held entry went")
-            release.set()
-            holder.result()
         self.take("latest")
         self.assertEqual(len(self.entries()), 1)
         self.assertNotIn(earlier[0], self.entries())
@@ -114,25 +124,14 @@ class Cache(unittest.TestCase):
         """While one run holds a whole entry, another takes it at once,
         without waiting for the first to let it go."""
         self.take()
-        held, release = threading.Event(), threading.Event()
-
-        def hold():
-            with roots_cache.entry(NAME, "inputs", self.make,
-                                   say=self.said.append, cache=self.cache):
-                held.set()
-                release.wait()
-
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            holder = pool.submit(hold)
-            held.wait()
+        # The holder lets go before the taker is waited for.
+        with concurrent.futures.ThreadPoolExecutor(1) as pool, \
+                self.held("inputs"):
             taker = pool.submit(self.take)
             try:
                 taker.result(timeout=HELD_TAKE)
             except concurrent.futures.TimeoutError:
                 self.fail(f"a held entry was not taken in {HELD_TAKE} s")
-            finally:
-                release.set()
-                holder.result()
         self.assertEqual(len(self.made), 1, self.said)
 
     def test_a_new_entry_names_what_changed(self):
