@@ -71,7 +71,6 @@ import resource
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -312,15 +311,12 @@ def skips_and_failures(project, failed):
         return None, False
     expected = os.environ.get("EXPECTED_SKIPS", "").split()
     names, unexpected = [], False
-    with tempfile.TemporaryDirectory() as scratch:
-        summary = os.path.join(scratch, "summary")
-        for junit in results:
-            unexpected |= skipped.main([summary, junit, *expected]) != 0
-            with open(summary) as line:
-                names += [name for name in line.read().strip().split(", ")
-                          if name not in ("none", "-")]
-            if failed or unexpected:
-                kept.main([os.path.join(project, KEPT), junit, project])
+    for junit in results:
+        found, surprise = skipped.check(junit, expected)
+        names += found or []
+        unexpected |= surprise
+        if failed or unexpected:
+            kept.main([os.path.join(project, KEPT), junit, project])
     return names, unexpected
 
 

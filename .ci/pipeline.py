@@ -5,6 +5,7 @@ usage: pipeline.py packages EXPANDED
        pipeline.py timeout PIPELINE
        pipeline.py report RESULTS JOBS [NAME...]
        pipeline.py tell RESULTS
+       pipeline.py outcomes RESULTS JOBS
 
 PIPELINE is .gitlab-ci.yml, EXPANDED the same as gitlab-ci-local expands
 it (--preview), which drops the time limits;
@@ -23,10 +24,15 @@ and CPU time and skipped cases; the wall time of the run, the CPU time
 of its jobs, and the jobs of its critical path, from the last to end
 back through the need that each waited for last.
 
+outcomes: a line for each job, its fields apart by tabs: the name that
+gitlab-ci-local gives its files, the job's name, and passed, FAILED, or
+- where it did not run.
+
 tell: a line for each job as it ends, as RESULTS grows, until it is
 stopped.
 """
 
+import base64
 import json
 import re
 import sys
@@ -98,12 +104,33 @@ def timeout(pipeline):
     return seconds(default)
 
 
-def report(results, listed, names):
+def results_of(results):
+    """Each job's line of RESULTS, by its name."""
     ran = {}
     with open(results) as lines:
         for line in lines:
             entry = json.loads(line)
             ran[entry["job"]] = entry
+    return ran
+
+
+def file_name(job):
+    """The name of a job's files, as gitlab-ci-local makes it."""
+    return re.sub(r"[^\w-]+", lambda match: base64.urlsafe_b64encode(
+        match[0].encode()).decode().rstrip("="), job)
+
+
+def outcomes(results, listed):
+    ran = results_of(results)
+    for job in listed:
+        entry = ran.get(job["name"])
+        outcome = ("-" if entry is None else
+                   "passed" if entry["passed"] else "FAILED")
+        print(f"{file_name(job['name'])}\t{job['name']}\t{outcome}")
+
+
+def report(results, listed, names):
+    ran = results_of(results)
     needs = {job["name"]: [need["job"] for need in job.get("needs") or []]
              for job in listed}
     names = names or list(needs)
@@ -167,6 +194,10 @@ def main(argv):
             print(" ".join(packages(expanded)))
         else:
             print(timeout(expanded))
+        return 0
+    if len(argv) == 3 and argv[0] == "outcomes":
+        with open(argv[2]) as file:
+            outcomes(argv[1], json.load(file))
         return 0
     if len(argv) >= 3 and argv[0] == "report":
         with open(argv[2]) as file:

@@ -26,21 +26,18 @@ def reason(case):
             case.find("skipped").get("message", "no reason given"))
 
 
-def main(argv):
-    if len(argv) < 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    summary, junit, *expected = argv
-    status = 0
+def check(junit, expected):
+    """Names each case that JUNIT says skipped, with its reason, marking
+    those that no pattern of expected names; the skipped cases' names, or
+    None where JUNIT cannot be read, and whether any was unexpected."""
     try:
         cases = ElementTree.parse(junit).getroot().iter("testcase")
         skipped = [(case.get("name"), reason(case)) for case in cases
                    if case.find("skipped") is not None]
-        ran = True
     except (OSError, ElementTree.ParseError) as problem:
         print(f"skipped.py: no results of ctest to read in {junit}: "
               f"{problem}", file=sys.stderr)
-        skipped, ran, status = [], False, 1
+        return None, True
     unexpected = [(name, why) for name, why in skipped
                   if not any(fnmatch.fnmatchcase(name, pattern)
                              for pattern in expected)]
@@ -53,14 +50,19 @@ def main(argv):
               f"job's EXPECTED_SKIPS in .gitlab-ci.yml names the skips it "
               f"expects (HACKING.md#skips)",
               file=sys.stderr)
-        status = 1
+    return [name for name, _ in skipped], bool(unexpected)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    summary, junit, *expected = argv
+    names, unexpected = check(junit, expected)
     with open(summary, "w") as line:
-        if not ran:
-            line.write("-\n")
-        else:
-            line.write((", ".join(name for name, _ in skipped) or "none") +
-                       "\n")
-    return status
+        line.write(("-" if names is None else ", ".join(names) or "none") +
+                   "\n")
+    return 1 if unexpected else 0
 
 
 if __name__ == "__main__":
