@@ -87,6 +87,22 @@ set -euo pipefail
 started=$SECONDS
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: packaging/release.sh [--part source|roots|build|assemble]"
+usage+=" [--target NAME]... [FOLDER]"
+# --part PART: that part of a release alone, in the checkout's
+# out/release/, where the earlier parts left theirs.
+part=
+if [[ ${1:-} == --part ]]; then
+  part=${2:-}
+  case $part in
+  source | roots | build | assemble) shift 2 ;;
+  *)
+    echo "release.sh: --part takes source, roots, build or assemble" >&2
+    echo "$usage" >&2
+    exit 2
+    ;;
+  esac
+fi
 if [[ -n $(git -C "$checkout" status --porcelain --untracked-files=no) ]]; then
   echo "release.sh: the checkout has changes to tracked files; a release" \
     "is made from a commit, so commit or stash them first:" >&2
@@ -98,10 +114,11 @@ fi
 # its tools and of every compiler it ships with, and subordinate ids for
 # sbuild's unshare mode. The checkout is the commit, so its table is.
 needed=(git cmake make dpkg-dev zip mmdebstrap sbuild uidmap python3)
-# The table's name, archive, deb and compiler_package, a target a line.
-targets=$(bash "$checkout/cmake/targets.sh" name archive deb compiler_package)
-mapfile -t compilers < <(awk -F '\t' '$2 != "-" { print $4 }' \
-  <<<"$targets")
+# The table's name, toolchain, deb, archive, compiler_package and debian,
+# a target a line.
+table=$(bash "$checkout/cmake/targets.sh" name toolchain deb archive \
+  compiler_package debian)
+mapfile -t compilers < <(awk -F '\t' '$4 != "-" { print $5 }' <<<"$table")
 missing=()
 for package in "${needed[@]}" "${compilers[@]}"; do
   if ! dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null |
@@ -150,7 +167,7 @@ while [[ ${1:-} == --target ]]; do
   chosen+=("${2:?release.sh: --target takes the name of a target}")
   shift 2
 done
-shipping=$(awk -F '\t' '$2 != "-" || $3 != "-" { print $1 }' <<<"$targets")
+shipping=$(awk -F '\t' '$3 != "-" || $4 != "-" { print $1 }' <<<"$table")
 for name in "${chosen[@]}"; do
   if ! grep -qxF "$name" <<<"$shipping"; then
     echo "release.sh: no target named $name ships a file; those that do:" \
@@ -158,6 +175,15 @@ for name in "${chosen[@]}"; do
     exit 2
   fi
 done
+if [[ $part == build && ${#chosen[@]} != 1 ]]; then
+  echo "release.sh: --part build builds one target: give --target NAME" >&2
+  exit 2
+fi
+if [[ $part == @(source|roots|build) && $# -gt 0 ]]; then
+  echo "release.sh: only a whole release or its assemble part takes a" \
+    "folder" >&2
+  exit 2
+fi
 dist=${1:-$checkout/dist}
 made_dist=
 aside=
@@ -201,12 +227,13 @@ finish() {
     rmdir "$dist" 2>/dev/null || true
   fi
   if ((status != 0)); then
-    if [[ -f ${manifest:-} ]]; then
-      record Failed "${target:--}" Step "$step" Log "${log:--}" || true
+    if [[ -d ${work:-} ]]; then
+      failed Failed "${target:--}" Step "$step" Log "${log:--}" || true
     fi
+    local left=
+    [[ $part == @(source|roots|build) ]] || left=" $dist was left as it was."
     echo "release.sh: the release ${stopped_by:-failed}${target:+: $target}," \
-      "at its $step step${log:+; its log is $log}. $dist was left as it" \
-      "was." >&2
+      "at its $step step${log:+; its log is $log}.$left" >&2
   fi
   exit "$status"
 }
@@ -227,27 +254,72 @@ run() {
   running=
 }
 
-if [[ ! -d $dist ]]; then
-  mkdir -p "$dist"
-  made_dist=1
-fi
-dist=$(cd "$dist" && pwd)
-# Aside, on the folder's own file system, so that the files move in by
-# renaming them.
-aside=$(mktemp -d "$dist/.release-XXXXXX")
+# The parts of a release, each a folder of out/release/: source, roots,
+# one for each target that ships, by its name, and assemble. A part's
+# folder holds its logs, its files in files/, and its paragraphs of the
+# manifest, a file for each section of it.
 work=$checkout/out/release
-source_dir=$work/source
-rm -rf "$work"
+# The parts, in the manifest's order.
+mapfile -t parts < <(echo source; echo roots; echo "$shipping"; echo assemble)
+# The manifest's sections, in order, each the paragraphs of every part
+# that has one, in the parts' order, then the Failed paragraph.
+sections=(release archive source roots deb assemble)
+case $part in
+'' | source) rm -rf "$work" ;;
+*)
+  if [[ ! -d $work/source/tree ]]; then
+    echo "release.sh: no source package in $work: its source part runs" \
+      "first (--part source)" >&2
+    exit 1
+  fi
+  ;;
+esac
 mkdir -p "$work"
 manifest=$work/manifest
-: >"$manifest"
-# record FIELD VALUE...: one paragraph of the manifest.
-record() {
+# A part's paragraphs name the checkout as @CHECKOUT@, and the manifest
+# names the checkout that it was gathered in: CI passes each part's folder
+# on from the job that made it, in a checkout of its own.
+# gather: the manifest, made anew from the parts' sections: parts that run
+# side by side in one checkout each write their own, under a lock.
+gather() {
+  local section name lock text=
+  exec {lock}>>"$work/.manifest.lock"
+  flock "$lock"
+  for section in "${sections[@]}"; do
+    for name in "${parts[@]}"; do
+      if [[ -f $work/$name/$section.manifest ]]; then
+        text+=$(<"$work/$name/$section.manifest")$'\n\n'
+      fi
+    done
+  done
+  if [[ -f $work/failed.manifest ]]; then
+    text+=$(<"$work/failed.manifest")$'\n\n'
+  fi
+  printf '%s' "${text//@CHECKOUT@/"$checkout"}" >"$manifest.new"
+  mv "$manifest.new" "$manifest"
+  exec {lock}>&-
+}
+# paragraph FIELD VALUE...: one paragraph of the manifest.
+paragraph() {
   while (($# >= 2)); do
-    printf '%s: %s\n' "$1" "$2"
+    printf '%s: %s\n' "$1" "${2//"$checkout"/@CHECKOUT@}"
     shift 2
-  done >>"$manifest"
-  echo >>"$manifest"
+  done
+  echo
+}
+# record PART SECTION FIELD VALUE...: one paragraph of PART's SECTION.
+record() {
+  local name=$1 section=$2
+  shift 2
+  mkdir -p "$work/$name"
+  paragraph "$@" >>"$work/$name/$section.manifest"
+  gather
+}
+# failed FIELD VALUE...: the paragraph that ends the manifest of a release
+# that failed.
+failed() {
+  paragraph "$@" >>"$work/failed.manifest"
+  gather
 }
 
 # The version, project(VERSION)'s, names the files; the Debian package's,
@@ -263,46 +335,13 @@ if [[ ${debian_version%-*} != "$version" ]]; then
     "$version" >&2
   exit 1
 fi
-record Release "$package" Version "$version" Debian-Version \
-  "$debian_version" Commit "$commit" Folder "$dist" Checkout "$checkout"
-
-# The source package: the upstream tarball, the commit's tree without
-# debian/, and debian/ on top of it, as dpkg-source makes them. As
-# dpkg-source unpacks it, it is the one source tree of the release: the
-# archives are built from it, and the Debian packages from the source
-# package itself.
-target="the source package"
-log=$work/source-package.log
-: >"$log"
-echo "the source package of $package $debian_version"
 orig=${package}_$version.orig.tar.gz
 source_top=$package-$version
 dsc=${package}_$debian_version.dsc
 debian_tarball=${package}_$debian_version.debian.tar.xz
-mkdir -p "$work/source-package"
-# The modes of the tree that dpkg-source packs are git's, 0644 or 0755,
-# whatever git's tar.umask says, and whoever unpacks it: tar as root keeps
-# an archive's modes instead of taking the umask.
-git_archive=(git -c tar.umask=0022 -C "$checkout" archive --format=tar)
-run "upstream tarball" bash -c '"${@:4}" --prefix="$1/" "$2" -- . \
-  ":(exclude)debian" | gzip -9n >"$3"' archive "$source_top" "$commit" \
-  "$work/source-package/$orig" "${git_archive[@]}"
-run "source package" bash -c 'cd "$1" &&
-  tar --no-same-permissions -xzf "$2" &&
-  "${@:5}" "$3" debian | tar --no-same-permissions -x -C "$4" &&
-  dpkg-source --build "$4"' source "$work/source-package" "$orig" \
-  "$commit" "$source_top" "${git_archive[@]}"
-for name in "$orig" "$debian_tarball" "$dsc"; do
-  run "source package" cp "$work/source-package/$name" "$aside/$name"
-done
-run "source package" dpkg-source --extract "$work/source-package/$dsc" \
-  "$source_dir"
-target=
-step=start
-# The table of targets, as its reader gives it; a table it refuses stops
-# the release here.
-table=$(bash "$source_dir/cmake/targets.sh" name toolchain deb archive \
-  compiler_package debian)
+source_package=$work/source/package
+source_dir=$work/source/tree
+
 # The targets that this release ships: every one, or those chosen. The
 # build root is the same either way, with every architecture's toolchain.
 shipped=$table
@@ -311,19 +350,55 @@ if ((${#chosen[@]} > 0)); then
     BEGIN { split(chosen, names, " "); for (i in names) wanted[names[i]] = 1 }
     $1 in wanted' <<<"$table")
 fi
-total=$(awk -F '\t' '$3 != "-" { n++ } $4 != "-" { n++ } END { print n }' \
-  <<<"$shipped")
-echo "release.sh: random_walk_1d from $commit, into $dist: $total targets"
 count=0
-
 # begin NAME WHAT LOG: the next target, NAME, which makes WHAT, logged in
-# out/release/LOG.
+# LOG.
 begin() {
   count=$((count + 1))
   target=$1
-  log=$work/$3
+  log=$2
   : >"$log"
-  echo "$count of $total: $1, $2"
+  echo "$count of $total: $1, $3"
+}
+
+# make_source: the source package, the upstream tarball, the commit's
+# tree without debian/, and debian/ on top of it, as dpkg-source makes
+# them. As dpkg-source unpacks it, it is the one source tree of the
+# release: the archives are built from it, and the Debian packages from
+# the source package itself.
+make_source() {
+  target="the source package"
+  log=$work/source/source-package.log
+  mkdir -p "$source_package" "$work/source/files"
+  : >"$log"
+  echo "the source package of $package $debian_version"
+  record source release Release "$package" Version "$version" \
+    Debian-Version "$debian_version" Commit "$commit" Checkout "$checkout"
+  # The modes of the tree that dpkg-source packs are git's, 0644 or 0755,
+  # whatever git's tar.umask says, and whoever unpacks it: tar as root
+  # keeps an archive's modes instead of taking the umask.
+  local git_archive=(git -c tar.umask=0022 -C "$checkout" archive
+    --format=tar)
+  run "upstream tarball" bash -c '"${@:4}" --prefix="$1/" "$2" -- . \
+    ":(exclude)debian" | gzip -9n >"$3"' archive "$source_top" "$commit" \
+    "$source_package/$orig" "${git_archive[@]}"
+  run "source package" bash -c 'cd "$1" &&
+    tar --no-same-permissions -xzf "$2" &&
+    "${@:5}" "$3" debian | tar --no-same-permissions -x -C "$4" &&
+    dpkg-source --build "$4"' source "$source_package" "$orig" \
+    "$commit" "$source_top" "${git_archive[@]}"
+  local name
+  for name in "$orig" "$debian_tarball" "$dsc"; do
+    run "source package" cp "$source_package/$name" "$work/source/files/"
+  done
+  run "source package" dpkg-source --extract "$source_package/$dsc" \
+    "$source_dir"
+  for name in "$orig" "$debian_tarball" "$dsc"; do
+    record source source File "$name" Kind source Target - \
+      Architecture source Log "$log"
+  done
+  target=
+  step=start
 }
 
 # The build roots. A package builds in a root of the first Debian release
@@ -337,7 +412,8 @@ begin() {
 # Build-Depends, the tests' among them, which the native build runs as
 # Debian's builders do, and for each architecture but this machine's,
 # Debian's cross toolchain and the runtimes that dpkg-shlibdeps reads
-# (packaging/sbuild.conf says why no more).
+# (packaging/sbuild.conf says why no more). The checkout is the commit, so
+# its table and debian/control are the source package's.
 native_arch=$(dpkg --print-architecture)
 # debian/control's Build-Depends, as dpkg reads them for a build with no
 # profile, which runs the tests: the packages' names.
@@ -348,7 +424,7 @@ build_depends=$(perl -MDpkg::Control::Info -MDpkg::Deps -e '
   my @names;
   deps_iterate($deps, sub { push @names, $_[0]->{package} });
   print "@names";' \
-  "$source_dir/debian/control")
+  "$checkout/debian/control")
 declare -A build_release=() root_architectures=() root_packages=()
 while IFS=$'\t' read -r _ _ deb_arch _ _ debian; do
   [[ $deb_arch != - ]] || continue
@@ -365,21 +441,80 @@ while IFS=$'\t' read -r _ _ deb_arch _ _ debian; do
     root_packages[$release]+=" libgcc-s1:$deb_arch"
   fi
 done <<<"$table"
+# The releases whose roots the shipped packages build in.
+mapfile -t releases < <(awk -F '\t' '$3 != "-" { sub(/,.*/, "", $6);
+  print $6 }' <<<"$shipped" | awk '!seen[$0]++')
+declare -A build_root=()
+
+# hold_roots RELEASE...: each release's build root, from the roots' cache,
+# where each is kept by the content of what makes it, or made and kept
+# there; the cache holds them until the release ends (debian_root's make,
+# a process that waits for its input to end). Its lines, each root's
+# tarball, how it came and why, are in holding_lines.
+hold_roots() {
+  local release roots=() tarball how why
+  for release in "$@"; do
+    # shellcheck disable=SC2206 # a list of package names
+    roots+=(${roots:+--} "$release" "${root_architectures[$release]}"
+      ${root_packages[$release]})
+  done
+  coproc root_holder {
+    exec setsid "${debian_root[@]}" make "${roots[@]}" 2>>"$log"
+  }
+  holding=$root_holder_PID
+  holding_lines=()
+  for release in "$@"; do
+    if ! IFS=$'\t' read -r tarball how why <&"${root_holder[0]}"; then
+      exit 1
+    fi
+    build_root[$release]=$tarball
+    holding_lines+=("$release"$'\t'"$tarball"$'\t'"$how"$'\t'"$why")
+  done
+}
+
+# make_roots: the build roots of the packages that ship, each recorded,
+# with the packages it holds as its dpkg records them, for the build-info:
+# tar stops at the one member it reads, and skips the rest by seeking.
+make_roots() {
+  target="the build root"
+  step="build root"
+  log=$work/roots/build-root.log
+  mkdir -p "$work/roots"
+  : >"$log"
+  ((${#releases[@]} > 0)) || return 0
+  hold_roots "${releases[@]}"
+  local line release tarball how why
+  for line in "${holding_lines[@]}"; do
+    IFS=$'\t' read -r release tarball how why <<<"$line"
+    [[ $why != - ]] || why=
+    echo "the build root: $release for ${root_architectures[$release]}," \
+      "$how: $tarball${why:+ ($why)}"
+    mkdir "$work/roots/dpkg-$release"
+    run "build root" tar -xf "$tarball" --occurrence=1 \
+      -C "$work/roots/dpkg-$release" --strip-components=4 \
+      ./var/lib/dpkg/status
+    record roots roots Build-Root "$release" Tarball "$tarball" How "$how" \
+      ${why:+Why "$why"} Architectures "${root_architectures[$release]}" \
+      Packages "${root_packages[$release]}"
+  done
+  step="build root"
+}
+
 # configure NAME TOOLCHAIN CMAKE_ARGS...: a Release build of the program
-# alone, with the target's toolchain file from cmake/targets.tsv (- for
-# this machine).
+# alone, in NAME's folder, with the target's toolchain file from
+# cmake/targets.tsv (- for this machine).
 configure() {
   local name=$1 toolchain=$2
   shift 2
   if [[ $toolchain != - ]]; then
     set -- -DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain" "$@"
   fi
-  run configure cmake -S "$source_dir" -B "$work/$name" \
+  run configure cmake -S "$source_dir" -B "$work/$name/archive" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@"
-  run build cmake --build "$work/$name" --parallel
+  run build cmake --build "$work/$name/archive" --parallel
+  run install cmake --install "$work/$name/archive" --strip \
+    --prefix "$work/$name/archive/root"
 }
-
-files=()
 
 # stage NAME TOP FILE...: TOP/ in NAME's staging folder holds the files,
 # README.md and LICENSE, and the README's picture where the README links
@@ -395,98 +530,45 @@ stage() {
   find "$dir" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 }
 
-# install_stripped NAME: the build's program, installed and stripped.
-install_stripped() {
-  run install cmake --install "$work/$1" --strip --prefix "$work/$1/root"
-}
-
-# The static executables, Linux's named as uname -m names the machine:
-# no program interpreter, no shared library; and Windows', named as Windows
-# names the machine, needing only DLLs that ship with Windows.
-while IFS=$'\t' read -r name toolchain _ archive _ _; do
-  [[ $archive != - ]] || continue
+# build_archive NAME TOOLCHAIN ARCHIVE: NAME's static executable, Linux's
+# named as uname -m names the machine: no program interpreter, no shared
+# library; or Windows', named as Windows names the machine, needing only
+# DLLs that ship with Windows.
+build_archive() {
+  local name=$1 toolchain=$2 archive=$3
+  local top=random_walk_1d-$version-$archive files=$work/$1/files
+  mkdir -p "$files"
   case $archive in
-  linux-*) begin "$name" "the static executable $archive" "$archive.log" ;;
-  windows-*) begin "$name" "the static .exe $archive" "$archive.log" ;;
+  linux-*)
+    begin "$name" "$work/$name/$archive.log" "the static executable $archive"
+    configure "$name" "$toolchain" -DCMAKE_EXE_LINKER_FLAGS=-static
+    step=archive
+    stage "$name" "$top" "$work/$name/archive/root/bin/random_walk_1d" \
+      "$source_dir/doc/random_walk_1d.1" >>"$log" 2>&1
+    run archive bash -c 'tar --sort=name --format=gnu --owner=0 --group=0 \
+      --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" -C "$1" -cf - "$2" |
+      gzip -9n >"$3"' tar "$work/$name/stage" "$top" "$files/$top.tar.gz"
+    top+=.tar.gz
+    ;;
+  windows-*)
+    begin "$name" "$work/$name/$archive.log" "the static .exe $archive"
+    configure "$name" "$toolchain"
+    step=archive
+    stage "$name" "$top" \
+      "$work/$name/archive/root/bin/random_walk_1d.exe" >>"$log" 2>&1
+    # -X: no owner and no extra time fields; the names in sorted order.
+    run archive bash -c 'cd "$1" && find "$2" | sort | zip -X -q -@ "$3"' \
+      zip "$work/$name/stage" "$top" "$files/$top.zip"
+    top+=.zip
+    ;;
   *)
     echo "release.sh: no kind of archive for $archive" >&2
     exit 1
     ;;
   esac
-  top=random_walk_1d-$version-$archive
-  case $archive in
-  linux-*)
-    configure "$archive" "$toolchain" -DCMAKE_EXE_LINKER_FLAGS=-static
-    install_stripped "$archive"
-    step=archive
-    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d" \
-      "$source_dir/doc/random_walk_1d.1" >>"$log" 2>&1
-    run archive bash -c 'tar --sort=name --format=gnu --owner=0 --group=0 \
-      --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" -C "$1" -cf - "$2" |
-      gzip -9n >"$3"' tar "$work/$archive/stage" "$top" "$aside/$top.tar.gz"
-    files+=("$top.tar.gz")
-    record File "$top.tar.gz" Kind archive Target "$name" \
-      Architecture "$archive" Log "$log"
-    ;;
-  windows-*)
-    configure "$archive" "$toolchain"
-    install_stripped "$archive"
-    step=archive
-    stage "$archive" "$top" "$work/$archive/root/bin/random_walk_1d.exe" \
-      >>"$log" 2>&1
-    # -X: no owner and no extra time fields; the names in sorted order.
-    run archive bash -c 'cd "$1" && find "$2" | sort | zip -X -q -@ "$3"' \
-      zip "$work/$archive/stage" "$top" "$aside/$top.zip"
-    files+=("$top.zip")
-    record File "$top.zip" Kind archive Target "$name" \
-      Architecture "$archive" Log "$log"
-    ;;
-  esac
-done <<<"$shipped"
-
-# The source package's files, after the archives.
-files+=("$orig" "$debian_tarball" "$dsc")
-for name in "$orig" "$debian_tarball" "$dsc"; do
-  record File "$name" Kind source Target - Architecture source \
-    Log "$work/source-package.log"
-done
-
-# The build roots of the packages that ship, from the roots' cache, where
-# each is kept by the content of what makes it, or made and kept there;
-# the cache holds them for this release until the release ends
-# (debian_root's make, a process that waits for its input to end). A
-# release of chosen targets has the same roots as a whole one.
-target="the build root"
-step="build root"
-log=$work/build-root.log
-: >"$log"
-releases=($(awk -F '\t' '$3 != "-" { sub(/,.*/, "", $6); print $6 }' \
-  <<<"$shipped" | awk '!seen[$0]++'))
-roots=()
-for release in "${releases[@]}"; do
-  # shellcheck disable=SC2206 # a list of package names
-  roots+=(${roots:+--} "$release" "${root_architectures[$release]}"
-    ${root_packages[$release]})
-done
-declare -A build_root=()
-if ((${#releases[@]} > 0)); then
-  coproc root_holder {
-    exec setsid "${debian_root[@]}" make "${roots[@]}" 2>>"$log"
-  }
-  holding=$root_holder_PID
-  for release in "${releases[@]}"; do
-    if ! IFS=$'\t' read -r tarball how why <&"${root_holder[0]}"; then
-      exit 1
-    fi
-    [[ $why != - ]] || why=
-    build_root[$release]=$tarball
-    echo "the build root: $release for ${root_architectures[$release]}," \
-      "$how: $tarball${why:+ ($why)}"
-    record Build-Root "$release" Tarball "$tarball" How "$how" \
-      ${why:+Why "$why"} Architectures "${root_architectures[$release]}" \
-      Packages "${root_packages[$release]}"
-  done
-fi
+  record "$name" archive File "$top" Kind archive Target "$name" \
+    Architecture "$archive" Log "$log"
+}
 
 # The Debian packages, one for each target with a Debian architecture,
 # each built by sbuild from the source package in a fresh copy of its
@@ -496,17 +578,28 @@ fi
 # Debian expects to change no package's bytes, say). dpkg-buildpackage
 # gives the build the flags that dpkg-buildflags gives a package for its
 # architecture, and SOURCE_DATE_EPOCH from debian/changelog. The native
-# build runs the tests.
-#
-# The builds run side by side, as many at once as this machine has CPUs,
-# but at most four, since each holds its 2.3 GB root while it runs. A
-# root that unpacks on disk does so in a folder of the release's own in
-# /var/tmp.
-builds_at_once=$(nproc)
-((builds_at_once <= 4)) || builds_at_once=4
-unpack=$(mktemp -d /var/tmp/random_walk_1d-release.XXXXXXXXXX)
-chmod 0755 "$unpack"
-record Unpack "$unpack"
+# build runs the tests. A root that unpacks on disk does so in a folder of
+# the release's own in /var/tmp.
+start_unpacking() {
+  unpack=$(mktemp -d /var/tmp/random_walk_1d-release.XXXXXXXXXX)
+  chmod 0755 "$unpack"
+  record "$1" deb Unpack "$unpack"
+}
+
+# start_deb NAME ARCH: the build of NAME's package for ARCH begins.
+start_deb() {
+  local name=$1 deb_arch=$2
+  mkdir -p "$work/$name/deb"
+  begin "$name" "$work/$name/${package}_${debian_version}_$deb_arch.build" \
+    "the Debian package for $deb_arch"
+  local release=${build_release[$deb_arch]}
+  setsid env RANDOM_WALK_UNPACK_DISK="$unpack" \
+    bash "$checkout/packaging/sbuild.sh" "${build_root[$release]}" \
+    "$release" "$deb_arch" "$source_package/$dsc" "$work/$name/deb" \
+    --no-apt-update --no-apt-upgrade --no-apt-distupgrade \
+    </dev/null >>"$log" 2>&1 &
+  building[$!]=$target building_log[$!]=$log
+}
 
 # built: the end of one of the builds that run; one that failed stops the
 # release, which names it and its log.
@@ -520,49 +613,38 @@ built() {
   fi
 }
 
-while IFS=$'\t' read -r name _ deb_arch _ _ _; do
-  [[ $deb_arch != - ]] || continue
-  release=${build_release[$deb_arch]}
-  while ((${#building[@]} >= builds_at_once)); do
-    built
-  done
-  begin "$name" "the Debian package for $deb_arch" \
-    "${package}_${debian_version}_$deb_arch.build"
-  mkdir -p "$work/deb-$deb_arch"
-  setsid env RANDOM_WALK_UNPACK_DISK="$unpack" \
-    bash "$checkout/packaging/sbuild.sh" "${build_root[$release]}" \
-    "$release" "$deb_arch" "$work/source-package/$dsc" \
-    "$work/deb-$deb_arch" --no-apt-update --no-apt-upgrade \
-    --no-apt-distupgrade </dev/null >>"$log" 2>&1 &
-  building[$!]=$target building_log[$!]=$log
-done <<<"$shipped"
-while ((${#building[@]} > 0)); do
-  built
-done
-rmdir "$unpack"
-unpack=
-step=build
-while IFS=$'\t' read -r name _ deb_arch _ _ _; do
-  [[ $deb_arch != - ]] || continue
-  deb=${package}_${debian_version}_$deb_arch.deb
-  target="the Debian package for $deb_arch"
-  log=$work/${deb%.deb}.build
-  cp "$work/deb-$deb_arch/$deb" "$aside/$deb"
-  files+=("$deb")
-  record File "$deb" Kind deb Target "$name" Architecture "$deb_arch" \
-    Log "$log" Built-In "${build_release[$deb_arch]}" \
-    Buildinfo "$work/deb-$deb_arch/${deb%.deb}.buildinfo"
+# record_deb NAME ARCH: NAME's built package, and the keyring package
+# beside this machine's.
+record_deb() {
+  local name=$1 deb_arch=$2
+  local deb=${package}_${debian_version}_$deb_arch.deb
+  local built_in=${build_release[$deb_arch]}
+  target="the Debian package for $deb_arch" step=build
+  log=$work/$name/${deb%.deb}.build
+  mkdir -p "$work/$name/files"
+  cp "$work/$name/deb/$deb" "$work/$name/files/"
+  record "$name" deb File "$deb" Kind deb Target "$name" \
+    Architecture "$deb_arch" Log "$log" Built-In "$built_in" \
+    Buildinfo "$work/$name/deb/${deb%.deb}.buildinfo"
   if [[ $deb_arch == "$native_arch" ]]; then
-    keyring_deb=${package}-archive-keyring_${debian_version}_all.deb
-    cp "$work/deb-$deb_arch/$keyring_deb" "$aside/$keyring_deb"
-    files+=("$keyring_deb")
-    record File "$keyring_deb" Kind keyring Target "$name" \
-      Architecture all Log "$log" Built-In "${build_release[$deb_arch]}" \
-      Buildinfo "$work/deb-$deb_arch/${deb%.deb}.buildinfo"
+    local keyring_deb=${package}-archive-keyring_${debian_version}_all.deb
+    cp "$work/$name/deb/$keyring_deb" "$work/$name/files/"
+    record "$name" deb File "$keyring_deb" Kind keyring Target "$name" \
+      Architecture all Log "$log" Built-In "$built_in" \
+      Buildinfo "$work/$name/deb/${deb%.deb}.buildinfo"
   fi
-done <<<"$shipped"
+}
 
-# What the files were made from, in the spirit of Debian's .buildinfo: the
+# end_unpacking: every build's root is gone, and so is their folder.
+end_unpacking() {
+  rmdir "$unpack"
+  unpack=
+}
+
+# assemble: what the files were made from, their checksums, and the
+# folder, which takes them.
+#
+# What they were made from, in the spirit of Debian's .buildinfo: the
 # commit, the time stored in them, and the exact version of every Debian
 # package that made them. On this machine: the compiler package of each
 # target that ships an archive, the tools, and all they depend on, as
@@ -571,29 +653,126 @@ done <<<"$shipped"
 # that the machine holds. In the build root: every package there, cross
 # compilers and runtimes among them, as dpkg's own .buildinfo of a cross
 # build does not name its compiler.
-target=
-step=build-info
-log=$work/build-info.log
-mapfile -t used_packages < <(awk -F '\t' '$4 != "-" { print $5 }' \
-  <<<"$shipped" | sort -u)
-used_packages+=(cmake make dpkg-dev zip gzip tar git mmdebstrap sbuild)
+assemble() {
+  target="the release files"
+  step=build-info
+  log=$work/assemble/build-info.log
+  mkdir -p "$work/assemble/files"
+  : >"$log"
+  # Each target that ships has its files, made by its own part.
+  local name _ deb_arch archive
+  while IFS=$'\t' read -r name _ deb_arch archive _ _; do
+    if [[ $archive != - && ! -f $work/$name/archive.manifest ||
+      $deb_arch != - && ! -f $work/$name/deb.manifest ]]; then
+      echo "release.sh: $name is not built in $work: its build part runs" \
+        "first (--part build --target $name)" >&2
+      exit 1
+    fi
+  done <<<"$shipped"
+  if [[ ${#releases[@]} -gt 0 && ! -f $work/roots/roots.manifest ]]; then
+    echo "release.sh: no build roots are recorded in $work: the roots" \
+      "part runs first (--part roots)" >&2
+    exit 1
+  fi
+  local used_packages
+  mapfile -t used_packages < <(awk -F '\t' '$4 != "-" { print $5 }' \
+    <<<"$shipped" | sort -u)
+  used_packages+=(cmake make dpkg-dev zip gzip tar git mmdebstrap sbuild)
+  local buildinfo=random_walk_1d-$version.buildinfo
+  {
+    echo "Format: 1.0"
+    echo "Source: random_walk_1d"
+    echo "Version: $version"
+    echo "Debian-Version: $debian_version"
+    echo "Commit: $commit"
+    echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
+    echo "Build-Architecture: $native_arch"
+    installed_build_depends "${used_packages[@]}"
+    # Each build root's packages, as its dpkg records them.
+    local release
+    for release in "${releases[@]}"; do
+      echo "Build-Root-Depends-${release^}:"
+      dpkg-query --admindir="$work/roots/dpkg-$release" -W \
+        -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
+        2>>"$log" | listed
+    done
+  } >"$work/assemble/files/$buildinfo"
+  record assemble assemble File "$buildinfo" Kind buildinfo Target - \
+    Architecture - Log "$log"
+
+  # Every file is made: the folder takes the new release, made aside, in a
+  # folder of the script's own inside it, on its own file system, so that
+  # the files move in by renaming them, and nothing stops that half way.
+  step=assemble
+  log=$work/assemble/assemble.log
+  : >"$log"
+  if [[ ! -d $dist ]]; then
+    mkdir -p "$dist"
+    made_dist=1
+  fi
+  dist=$(cd "$dist" && pwd)
+  record assemble assemble Folder "$dist" Tools "${used_packages[*]}"
+  aside=$(mktemp -d "$dist/.release-XXXXXX")
+  local files
+  mapfile -t files < <(awk '/^File: / { print $2 }' "$manifest")
+  for name in "${files[@]}"; do
+    run assemble cp "$(printf '%s\n' "$work"/*/files/"$name")" "$aside/"
+  done
+  step=checksums
+  (cd "$aside" && sha256sum "${files[@]}" >SHA256SUMS)
+
+  # The earlier release's files go first, those that its SHA256SUMS lists
+  # and the new release does not have; the new ones then take their
+  # places, SHA256SUMS last.
+  step=move-in
+  # One release or publishing of the folder at a time (packaging/publish.sh
+  # takes the same lock).
+  exec {lock}<"$dist"
+  if ! flock --nonblock "$lock"; then
+    echo "release.sh: a publishing or another release holds $dist; waiting" \
+      "for it to end"
+    flock --timeout 900 "$lock"
+  fi
+  trap '' INT TERM HUP
+  if [[ -f $dist/SHA256SUMS ]]; then
+    while read -r _ name; do
+      name=${name#\*}
+      if [[ $name != */* && $name != .* && " ${files[*]} " != *" $name "* ]]
+      then
+        rm -f "$dist/$name"
+      fi
+    done <"$dist/SHA256SUMS"
+  fi
+  for name in "${files[@]}" SHA256SUMS; do
+    mv -f "$aside/$name" "$dist/$name"
+  done
+  rmdir "$aside"
+  aside=
+  made_dist=
+
+  echo "release files of random_walk_1d $version, from $commit:"
+  cat "$dist/SHA256SUMS"
+  echo "release.sh: ${#files[@]} files and SHA256SUMS in $dist, made in" \
+    "$((SECONDS - started)) s"
+}
+
 # listed: each package that dpkg-query lists as installed, one a line as
 # " PACKAGE (= VERSION)," but the last, which has no comma.
 listed() {
   awk '$1 == "ii" { print " " $2 " " $3 " " $4 "," }' | sort -u |
     sed '$ s/,$//'
 }
-# installed_build_depends: dpkg-genbuildinfo's Installed-Build-Depends for
-# the tools on this machine, as a field. It describes a build of the
-# source package alone, whose .dsc it reads from the release.
+# installed_build_depends PACKAGE...: dpkg-genbuildinfo's
+# Installed-Build-Depends for those tools on this machine, as a field. It
+# describes a build of the source package alone, whose .dsc it reads.
 installed_build_depends() {
-  local tools=$work/build-info
+  local tools=$work/assemble/tools
   mkdir -p "$tools/debian"
   {
     echo "Source: $package"
-    echo "Build-Depends: $(printf '%s, ' "${used_packages[@]}")"
+    echo "Build-Depends: $(printf '%s, ' "$@")"
   } >"$tools/debian/control"
-  (cd "$tools" && dpkg-genbuildinfo --build=source -u"$aside" \
+  (cd "$tools" && dpkg-genbuildinfo --build=source -u"$work/source/files" \
     -l"$checkout/debian/changelog" -O 2>>"$log") |
     perl -MDpkg::Control::HashCore -e '
       my $found = Dpkg::Control::HashCore->new;
@@ -603,66 +782,74 @@ installed_build_depends() {
         $found->{"Installed-Build-Depends"} // die "no packages in it\n";
       print $field->output;' 2>>"$log"
 }
-buildinfo=random_walk_1d-$version.buildinfo
-{
-  echo "Format: 1.0"
-  echo "Source: random_walk_1d"
-  echo "Version: $version"
-  echo "Debian-Version: $debian_version"
-  echo "Commit: $commit"
-  echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
-  echo "Build-Architecture: $native_arch"
-  installed_build_depends
-  # Each build root's packages, as its dpkg records them: tar stops at the
-  # one member it reads, and skips the rest by seeking.
-  for release in "${releases[@]}"; do
-    mkdir "$work/root-dpkg-$release"
-    run build-info tar -xf "${build_root[$release]}" --occurrence=1 \
-      -C "$work/root-dpkg-$release" --strip-components=4 \
-      ./var/lib/dpkg/status
-    echo "Build-Root-Depends-${release^}:"
-    dpkg-query --admindir="$work/root-dpkg-$release" -W \
-      -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
-      2>>"$log" | listed
+
+# The parts, alone or all in turn: a whole release makes the archives one
+# by one, then builds the packages side by side, as many at once as this
+# machine has CPUs, but at most four, since each holds its 2.3 GB root
+# while it runs.
+case $part in
+source)
+  make_source
+  echo "release.sh: the source package in $work/source, made in" \
+    "$((SECONDS - started)) s"
+  ;;
+roots)
+  make_roots
+  echo "release.sh: the build roots, in $((SECONDS - started)) s"
+  ;;
+build)
+  row=$(awk -F '\t' -v name="${chosen[0]}" '$1 == name' <<<"$table")
+  IFS=$'\t' read -r name toolchain deb_arch archive _ _ <<<"$row"
+  rm -rf "${work:?}/$name"
+  total=0
+  [[ $archive == - ]] || total=$((total + 1))
+  [[ $deb_arch == - ]] || total=$((total + 1))
+  if [[ $archive != - ]]; then
+    build_archive "$name" "$toolchain" "$archive"
+  fi
+  if [[ $deb_arch != - ]]; then
+    target="the build root" step="build root"
+    log=$work/$name/build-root.log
+    mkdir -p "$work/$name"
+    : >"$log"
+    hold_roots "${build_release[$deb_arch]}"
+    start_unpacking "$name"
+    start_deb "$name" "$deb_arch"
+    built
+    end_unpacking
+    record_deb "$name" "$deb_arch"
+  fi
+  echo "release.sh: $name built, in $((SECONDS - started)) s"
+  ;;
+assemble)
+  assemble
+  ;;
+'')
+  total=$(awk -F '\t' '$3 != "-" { n++ } $4 != "-" { n++ } END { print n }' \
+    <<<"$shipped")
+  make_source
+  echo "release.sh: random_walk_1d from $commit, into $dist: $total targets"
+  while IFS=$'\t' read -r name toolchain _ archive _ _; do
+    [[ $archive == - ]] || build_archive "$name" "$toolchain" "$archive"
+  done <<<"$shipped"
+  make_roots
+  builds_at_once=$(nproc)
+  ((builds_at_once <= 4)) || builds_at_once=4
+  start_unpacking roots
+  while IFS=$'\t' read -r name _ deb_arch _ _ _; do
+    [[ $deb_arch != - ]] || continue
+    while ((${#building[@]} >= builds_at_once)); do
+      built
+    done
+    start_deb "$name" "$deb_arch"
+  done <<<"$shipped"
+  while ((${#building[@]} > 0)); do
+    built
   done
-} >"$aside/$buildinfo"
-files+=("$buildinfo")
-record File "$buildinfo" Kind buildinfo Target - Architecture - Log "$log"
-record Tools "${used_packages[*]}"
-step=checksums
-(cd "$aside" && sha256sum "${files[@]}" >SHA256SUMS)
-
-# Every file is made: the folder takes the new release, and nothing stops
-# that half way. The earlier release's files go first, those that its
-# SHA256SUMS lists and the new release does not have; the new ones then
-# take their places, SHA256SUMS last.
-step=move-in
-# One release or publishing of the folder at a time (packaging/publish.sh
-# takes the same lock).
-exec {lock}<"$dist"
-if ! flock --nonblock "$lock"; then
-  echo "release.sh: a publishing or another release holds $dist; waiting" \
-    "for it to end"
-  flock --timeout 900 "$lock"
-fi
-trap '' INT TERM HUP
-if [[ -f $dist/SHA256SUMS ]]; then
-  while read -r _ name; do
-    name=${name#\*}
-    if [[ $name != */* && $name != .* && " ${files[*]} " != *" $name "* ]]
-    then
-      rm -f "$dist/$name"
-    fi
-  done <"$dist/SHA256SUMS"
-fi
-for name in "${files[@]}" SHA256SUMS; do
-  mv -f "$aside/$name" "$dist/$name"
-done
-rmdir "$aside"
-aside=
-made_dist=
-
-echo "release files of random_walk_1d $version, from $commit:"
-cat "$dist/SHA256SUMS"
-echo "release.sh: ${#files[@]} files and SHA256SUMS in $dist, made in" \
-  "$((SECONDS - started)) s"
+  end_unpacking
+  while IFS=$'\t' read -r name _ deb_arch _ _ _; do
+    [[ $deb_arch == - ]] || record_deb "$name" "$deb_arch"
+  done <<<"$shipped"
+  assemble
+  ;;
+esac

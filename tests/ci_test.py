@@ -354,6 +354,34 @@ def pipeline():
         return yaml.safe_load(file)
 
 
+def release_jobs():
+    """The release's jobs, each row of a matrix a job of its own named as
+    GitLab names it, NAME: [VALUE]: each one's variables, .release's with
+    its own over them and its row's put in, and the jobs it needs."""
+    file = pipeline()
+    base = file[".release"]["variables"]
+    jobs = {}
+    for name, job in file.items():
+        if not name.startswith("release-"):
+            continue
+        templates = job.get("extends", [])
+        templates = [templates] if isinstance(templates, str) else templates
+        matrix = next((each["parallel"]["matrix"] for each in
+                       [job, *(file[template] for template in templates)]
+                       if "parallel" in each), None)
+        rows = [{}] if matrix is None else [
+            {variable: value} for row in matrix
+            for variable, values in row.items() for value in values]
+        for row in rows:
+            variables = {**base, **job.get("variables", {}), **row}
+            for variable, value in row.items():
+                variables = {key: text.replace(f"${{{variable}}}", value)
+                             for key, text in variables.items()}
+            shown = f"{name}: [{', '.join(row.values())}]" if row else name
+            jobs[shown] = variables, job.get("needs", [])
+    return jobs
+
+
 def readme_test_command():
     with open(source_file("README.md")) as readme:
         return next(line.strip() for line in readme
@@ -396,26 +424,23 @@ class Pipeline(unittest.TestCase):
                      source_file("tests"), json.dumps(facts)).stdout.decode()
         release = [line.split() for line in listed.splitlines()
                    if "release" in line.split()[-1].split(":")]
-        jobs = {name: job for name, job in pipeline().items()
-                if name.startswith("release-")}
-        base = pipeline()[".release"]["variables"]
+        jobs = release_jobs()
         self.assertGreater(len(release), 20)
         for name, _, _, after, _ in release:
-            runs_in = [job for job, entry in jobs.items()
-                       if self.selects({**base, **entry["variables"]}, name)]
+            runs_in = [job for job, (variables, _) in jobs.items()
+                       if self.selects(variables, name)]
             with self.subTest(case=name):
                 self.assertEqual(len(runs_in), 1, f"{name} runs in "
                                  f"{runs_in}")
-                variables = {**base, **jobs[runs_in[0]]["variables"]}
+                variables, needs = jobs[runs_in[0]]
                 for fixture in after.split(":") if after != "-" else []:
                     if re.search(variables["FIXTURES"], fixture):
-                        makers = [job for job, entry in jobs.items()
-                                  if re.search(entry["variables"]["CASES"],
-                                               fixture)]
-                        self.assertTrue(set(makers) & set(
-                            jobs[runs_in[0]].get("needs", [])),
-                            f"{runs_in[0]} needs none of {makers}, which "
-                            f"make {fixture}")
+                        makers = {job.split(": [")[0]
+                                  for job, (made, _) in jobs.items()
+                                  if re.search(made["CASES"], fixture)}
+                        self.assertTrue(makers & set(needs),
+                                        f"{runs_in[0]} needs none of "
+                                        f"{makers}, which make {fixture}")
 
     @staticmethod
     def selects(variables, name):

@@ -327,24 +327,50 @@ def need_release_tools():
     need_subordinate_ids()
 
 
-def make_release(copy, **environment):
-    """Clones the checkout to the make's folder and runs the release script
-    there, with the changes of environment; what it printed."""
+def make_environment(copy):
+    """The changes of environment that each part of a make runs with: none
+    for the first; for the second, nothing of the machine's apt, which the
+    release needs none of (apt-cache and apt-get fail with the machine's
+    own configuration, and dpkg knows no foreign architecture), git's own
+    configuration telling git archive to take the umask, a tar that keeps
+    an archive's modes, as root's does, and native packages built without
+    their tests (nocheck), which the first make's build runs: Debian
+    expects nocheck to change no package's bytes, and the files are
+    compared."""
+    if copy == "a":
+        return {}
+    fakes = os.path.join(build().build_dir, "release", "b-fakes")
+    path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
+    path_with_fake(fakes, "apt-get", no_apt("apt-get"))
+    path_with_fake(fakes, "dpkg", no_foreign_architecture())
+    path = path_with_fake(fakes, "tar", tar_as_root())
+    git_config = os.path.join(fakes, "gitconfig")
+    with open(git_config, "w") as config:
+        config.write("[tar]\n\tumask = user\n")
+    return {"PATH": path, "GIT_CONFIG_GLOBAL": git_config,
+            "DEB_BUILD_OPTIONS": "nocheck"}
+
+
+def make_part(copy, part, *options, dist=None):
+    """A part of the make copy (packaging/release.sh --part), run in its
+    clone with its environment and umask, which must succeed; what it
+    printed. The source part clones the checkout first."""
     need_release_tools()
     release = ReleaseFiles(copy)
-    with checks_key(os.path.dirname(release.dist)) as key:
-        clone(release.checkout, UMASKS[copy], [key])
-    return release_into(release.checkout, release.dist, environment,
-                        UMASKS[copy])
+    if part == "source":
+        with checks_key(os.path.dirname(release.dist)) as key:
+            clone(release.checkout, UMASKS[copy], [key])
+    return release_into(release.checkout, dist, make_environment(copy),
+                        UMASKS[copy], ("--part", part, *options))
 
 
 def release_into(checkout, dist, environment=None, umask=None, options=()):
-    """The release script of checkout, run into dist under umask, if
-    given, with options, which must succeed; what it printed. Where it
+    """The release script of checkout, run into dist, if given, under
+    umask, if given, with options, which must succeed; what it printed. Where it
     fails, the tail of the failed step's log, which its last line names,
     is shown too."""
     result = subprocess.run(["bash", release_script(checkout), *options,
-                             dist],
+                             *([dist] if dist else [])],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=release_environment(**(environment or {})),
                             preexec_fn=under_umask(umask))
@@ -372,23 +398,96 @@ def failed_step(checkout):
 
 
 # The cases that make what the others check: the release files, made
-# twice, side by side, and published.
+# twice, side by side, each in its parts (packaging/release.sh --part),
+# and published.
 MAKE = "release.Make.makes_every_file"
 MAKE_AGAIN = "release.Make.makes_them_again_elsewhere"
+SOURCE = {"a": "release.Make.makes_the_source_package",
+          "b": "release.Make.makes_the_source_package_again"}
+BUILD_ROOTS = {"a": "release.Make.makes_the_build_roots",
+               "b": "release.Make.takes_the_build_roots_again"}
+# The targets that ship a file, each built by a part of its own.
+BUILT = [target for target in targets()
+         if target["archive"] != "-" or target["deb"] != "-"]
+
+
+def build_case(copy, target):
+    """The ctest name of the case that builds target in the make copy."""
+    name = target["name"].replace("-", "_")
+    return (f"release.Make.builds_{name}" if copy == "a" else
+            f"release.Make.builds_{name}_again")
 PUBLISH = "release.Publish.publishes_the_release"
 
 
 class Make(unittest.TestCase):
-    """The release script, run from clones of the checkout."""
+    """The release script, run from clones of the checkout, a part at a
+    time: the source package, the build roots, each target's build, and
+    the assembly of the files into the folder."""
 
     @sets_up
     @release_only
+    def test_makes_the_source_package(self):
+        """The release's source part makes the source package in a clone
+        of the checkout."""
+        make_part("a", "source")
+
+    @sets_up
+    @release_only
+    @after(SOURCE["a"])
+    def test_makes_the_source_package_again(self):
+        """The same, a second time, from a clone at another path, made and
+        run under another umask than the first's, started a little after
+        the first, so that each step of it runs at another moment than the
+        first's, and with the second make's environment
+        (make_environment)."""
+        time.sleep(STAGGER)
+        make_part("b", "source")
+
+    @sets_up
+    @release_only
+    @after(SOURCE["a"])
+    def test_makes_the_build_roots(self):
+        """The release's roots part makes or takes the build roots, beside
+        the builds of the archives."""
+        make_part("a", "roots")
+
+    @sets_up
+    @release_only
+    @after(SOURCE["b"], BUILD_ROOTS["a"])
+    def test_takes_the_build_roots_again(self):
+        """The second make's roots part takes the roots that the first
+        made."""
+        make_part("b", "roots")
+
+    def check_builds(self, case):
+        """The build part of target in the make copy, for case (copy,
+        target); the second make's build of each target is its proof of
+        reproducibility: the files it makes are the first make's, bit for
+        bit."""
+        copy, target = case
+        make_part(copy, "build", "--target", target["name"])
+        if copy == "a":
+            return
+        first, second = (os.path.join(ReleaseFiles(each).checkout, "out",
+                                      "release", target["name"], "files")
+                         for each in "ab")
+        names = sorted(os.listdir(first))
+        self.assertEqual(names, sorted(os.listdir(second)))
+        differing = [name for name in names
+                     if not same_bytes(os.path.join(first, name),
+                                       os.path.join(second, name))]
+        self.assertTrue(not differing, f"not reproducible: {differing}")
+        print(f"{target['name']}: {names}, the same in both makes")
+
+    @sets_up
+    @release_only
+    @after(*(build_case("a", target) for target in BUILT))
     def test_makes_every_file(self):
-        """The release script makes every release file, and says what it
-        made: its manifest names each file of each target it ships, in the
-        table's order, the archives first, each with its kind, target,
-        architecture and log, and why it made each build root that it
-        made; its last line names the folder and the time taken."""
+        """The release's assembly gives the folder every release file, and
+        says what it made: its manifest names each file of each target it
+        ships, in the table's order, the archives first, each with its
+        kind, target, architecture and log, and why it made each build root
+        that it made; its last line names the folder and the time taken."""
         release = ReleaseFiles()
         # Into a folder of an earlier release, with a file that the new
         # one does not have, beside one that is no release's.
@@ -398,7 +497,7 @@ class Make(unittest.TestCase):
         kept = os.path.join(release.dist, "NOTES")
         with open(kept, "w") as notes:
             notes.write("no part of a release\n")
-        output = make_release("a")
+        output = make_part("a", "assemble", dist=release.dist)
         for name in release.files + ["SHA256SUMS"]:
             release.path(name)
         self.assertTrue(not os.path.exists(os.path.join(release.dist, gone)),
@@ -446,29 +545,11 @@ class Make(unittest.TestCase):
 
     @sets_up
     @release_only
+    @after(*(build_case("b", target) for target in BUILT))
     def test_makes_them_again_elsewhere(self):
-        """The same, a second time, from a copy at another path, started a
-        little after the first, so that each step of it runs at another
-        moment than the first's; and with nothing of the machine's apt,
-        which the release needs none of: apt-cache and apt-get fail with
-        the machine's own configuration, and dpkg knows no foreign
-        architecture. Its clone is made, and its release run, under another
-        umask than the first's, git's own configuration tells git archive
-        to take the umask, and its tar keeps an archive's modes, as root's
-        does. Its native package builds without its
-        tests (nocheck), which the first make's build runs: Debian expects
-        nocheck to change no package's bytes, and the files are compared."""
-        fakes = os.path.join(build().build_dir, "release", "b-fakes")
-        path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
-        path_with_fake(fakes, "apt-get", no_apt("apt-get"))
-        path_with_fake(fakes, "dpkg", no_foreign_architecture())
-        path = path_with_fake(fakes, "tar", tar_as_root())
-        git_config = os.path.join(fakes, "gitconfig")
-        with open(git_config, "w") as config:
-            config.write("[tar]\n\tumask = user\n")
-        time.sleep(STAGGER)
-        make_release("b", PATH=path, GIT_CONFIG_GLOBAL=git_config,
-                     DEB_BUILD_OPTIONS="nocheck")
+        """The second make's assembly, from what its own parts made."""
+        release = ReleaseFiles("b")
+        make_part("b", "assemble", dist=release.dist)
 
     @release_only
     def test_refuses_a_changed_checkout(self):
@@ -493,6 +574,32 @@ class Make(unittest.TestCase):
         self.assertTrue(not os.path.exists(dist) and
                         not os.path.exists(os.path.join(checkout, "out")),
                         "the script wrote files")
+
+
+def same_bytes(first, second):
+    """Whether the files at the paths hold the same bytes."""
+    with open(first, "rb") as a, open(second, "rb") as b:
+        return a.read() == b.read()
+
+
+# Each make's build case of each target, to what it needs: its make's
+# source package, its build roots where it builds a package, and for the
+# second make, the first make's build of the target, which it compares.
+BUILD_NEEDS = {
+    build_case(copy, target): [SOURCE[copy]] + (
+        [BUILD_ROOTS[copy]] if target["deb"] != "-" else []) + (
+        [build_case("a", target)] if copy == "b" else [])
+    for copy in "ab" for target in BUILT}
+add_cases(Make, "check_builds", {
+    build_case(copy, target).removeprefix("release.Make."): (
+        (copy, target), f"The {which} make's build part of {target['name']}"
+        f"{again}.")
+    for copy, which, again in [
+        ("a", "first", ""),
+        ("b", "second", ", which gives the first make's files of it, bit "
+         "for bit")]
+    for target in BUILT}, fixture=True,
+    needs=lambda name: BUILD_NEEDS[f"release.Make.{name}"])
 
 
 def write_release(folder, files):
