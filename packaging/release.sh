@@ -3,6 +3,9 @@
 # commit, into dist/ or the folder given.
 #
 # usage: packaging/release.sh [--target NAME]... [FOLDER]
+#        packaging/release.sh --part source|roots
+#        packaging/release.sh --part build --target NAME
+#        packaging/release.sh --part assemble [--target NAME]... [FOLDER]
 #
 # Each target of cmake/targets.tsv with an archive name ARCHIVE gives one
 # file, and each with a Debian architecture DEB one more, built from the
@@ -32,9 +35,19 @@
 # already (in the Debian packages, debian/changelog's date, as
 # dpkg-buildpackage has it), and nothing else of the machine, the folder
 # or the moment gets in, so the same commit built with the same Debian
-# packages (those the .buildinfo names) gives the same bytes. The builds
-# go to out/release/ beside this script's checkout, each target's with
-# its log, NAME.log.
+# packages (those the .buildinfo names) gives the same bytes.
+#
+# A release is made in parts, each in a folder of its own in out/release/
+# beside this script's checkout, with its logs, its paragraphs of the
+# manifest and its release files, files/: source, the source package;
+# roots, the build roots; a folder for each target, by its name, its
+# archive (ARCHIVE.log) and its Debian package; and assemble, the
+# build-info, the checksums and the folder's new release. With --part,
+# one part runs alone, where the parts before it left theirs (the
+# source part first, then the roots and the targets' builds in any order,
+# side by side too, then the assembly): CI runs each in a job of its own
+# and passes its folder on. With none, every part runs in turn, the
+# Debian packages side by side.
 #
 # The Debian packages are built as Debian builds them: sbuild builds each
 # from the source package, natively for this machine and with --host=DEB
@@ -48,12 +61,12 @@
 # the content of what makes it (support/walk_support/roots_cache.py,
 # which says how to make every root anew); the release says whether it
 # made each root or took it. sbuild's log of each package is
-# out/release/PACKAGE_DEBVERSION_DEB.build.
+# out/release/NAME/PACKAGE_DEBVERSION_DEB.build.
 # What the release did is out/release/manifest, as data for whoever checks
 # it, in Debian's control file format (deb822): a paragraph for each thing
-# as it is done. The first names the release (Release, Version,
-# Debian-Version, Commit, Folder, and Checkout, the checkout it was made
-# in, whose paths the others hold); then a File paragraph for each file
+# as it is done, in the parts' order. The first names the release
+# (Release, Version, Debian-Version, Commit, and Checkout, the checkout it
+# was made in, whose paths the others hold); then a File paragraph for each file
 # once it is made, with its Kind (archive, source, deb, keyring or
 # buildinfo), its Target and Architecture (the table's name and its
 # archive name or Debian architecture, or - where it has none), and its
@@ -62,14 +75,16 @@
 # dpkg-genbuildinfo made it there; a Build-Root paragraph for each build
 # root (its Tarball, How it came, made or taken, Why one was made, what
 # differs from the root it replaces, and its Architectures and Packages);
-# Unpack, the folder that sbuild's roots unpack in on disk; and Tools, the
-# Debian packages of the tools that the release ran on this machine. A
+# Unpack, the folder that sbuild's roots unpack in on disk; and Folder,
+# the folder given, with Tools, the Debian packages of the tools that the
+# release ran on this machine. A
 # release that fails ends it with a Failed paragraph: the target, the
 # Step and its Log.
 #
-# All or nothing: the files are made aside, in a folder of the script's
-# own inside the folder given, and moved in only once every one of them
-# and SHA256SUMS are made. The new release then replaces the earlier one
+# All or nothing: each file is copied aside once it is made (by the
+# assembly, after parts run alone), into a folder of the script's own
+# inside the folder given, and they move in only once every one of them
+# and SHA256SUMS are there. The new release then replaces the earlier one
 # there: the files that the folder's SHA256SUMS lists go, and what it
 # does not list is left alone. A release that fails, or is stopped by
 # SIGINT, SIGTERM or SIGHUP, leaves the folder as it was, ends every
@@ -700,24 +715,14 @@ assemble() {
   record assemble assemble File "$buildinfo" Kind buildinfo Target - \
     Architecture - Log "$log"
 
-  # Every file is made: the folder takes the new release, made aside, in a
-  # folder of the script's own inside it, on its own file system, so that
-  # the files move in by renaming them, and nothing stops that half way.
-  step=assemble
-  log=$work/assemble/assemble.log
-  : >"$log"
-  if [[ ! -d $dist ]]; then
-    mkdir -p "$dist"
-    made_dist=1
-  fi
-  dist=$(cd "$dist" && pwd)
+  # Every file is made: the folder takes the new release.
+  set_aside
   record assemble assemble Folder "$dist" Tools "${used_packages[*]}"
-  aside=$(mktemp -d "$dist/.release-XXXXXX")
+  for name in "${parts[@]}"; do
+    collect "$name" "the release files"
+  done
   local files
   mapfile -t files < <(awk '/^File: / { print $2 }' "$manifest")
-  for name in "${files[@]}"; do
-    run assemble cp "$(printf '%s\n' "$work"/*/files/"$name")" "$aside/"
-  done
   step=checksums
   (cd "$aside" && sha256sum "${files[@]}" >SHA256SUMS)
 
@@ -754,6 +759,32 @@ assemble() {
   cat "$dist/SHA256SUMS"
   echo "release.sh: ${#files[@]} files and SHA256SUMS in $dist, made in" \
     "$((SECONDS - started)) s"
+}
+
+# set_aside: the folder given, made where it is not there, and a folder
+# of the script's own inside it, on its file system, which the files are
+# copied into as their parts end, so that they move in by renaming them.
+set_aside() {
+  [[ -z $aside ]] || return 0
+  if [[ ! -d $dist ]]; then
+    mkdir -p "$dist"
+    made_dist=1
+  fi
+  dist=$(cd "$dist" && pwd)
+  aside=$(mktemp -d "$dist/.release-XXXXXX")
+}
+# collect PART WHAT: the files of PART, which made WHAT, that are not aside
+# yet, copied there.
+declare -A collected=()
+collect() {
+  local file
+  target=$2 step=collect log=$work/$1/collect.log
+  for file in "$work/$1/files"/*; do
+    if [[ -f $file && -z ${collected[$file]:-} ]]; then
+      run collect cp "$file" "$aside/"
+      collected[$file]=1
+    fi
+  done
 }
 
 # listed: each package that dpkg-query lists as installed, one a line as
@@ -827,10 +858,17 @@ assemble)
 '')
   total=$(awk -F '\t' '$3 != "-" { n++ } $4 != "-" { n++ } END { print n }' \
     <<<"$shipped")
+  # The files go aside as they are made, so that a folder that cannot
+  # take them stops the release at once.
+  set_aside
   make_source
+  collect source "the source package"
   echo "release.sh: random_walk_1d from $commit, into $dist: $total targets"
   while IFS=$'\t' read -r name toolchain _ archive _ _; do
-    [[ $archive == - ]] || build_archive "$name" "$toolchain" "$archive"
+    if [[ $archive != - ]]; then
+      build_archive "$name" "$toolchain" "$archive"
+      collect "$name" "$name"
+    fi
   done <<<"$shipped"
   make_roots
   builds_at_once=$(nproc)
@@ -848,7 +886,10 @@ assemble)
   done
   end_unpacking
   while IFS=$'\t' read -r name _ deb_arch _ _ _; do
-    [[ $deb_arch == - ]] || record_deb "$name" "$deb_arch"
+    if [[ $deb_arch != - ]]; then
+      record_deb "$name" "$deb_arch"
+      collect "$name" "$name"
+    fi
   done <<<"$shipped"
   assemble
   ;;
