@@ -44,6 +44,9 @@ RUN_TIMEOUT = 120
 MENDED_WITHIN = 30
 # Seconds in which .ci/run must refuse a pipeline or a job: a gross bound.
 REFUSED_WITHIN = 120
+# Seconds in which .ci/run runs a pipeline of three jobs, one of which
+# sleeps for 20: a gross bound.
+WAVES_WITHIN = 300
 # The subordinate ids that useradd gives a new user, in one range.
 SUBORDINATE_IDS = 65536
 # The job whose work is stubbed.
@@ -457,6 +460,38 @@ class Pipeline(unittest.TestCase):
         (None, ["no-such-job"], "there is no job named 'no-such-job'"),
     ]
 
+    # Three jobs: one that takes its time, a quick one, and one that needs
+    # the quick one alone.
+    WAVES = """\
+default:
+  timeout: 5m
+slow:
+  script: [python3 .ci/job.py -- sleep 20]
+quick:
+  script: [python3 .ci/job.py -- true]
+after-quick:
+  needs: [quick]
+  script: [python3 .ci/job.py -- true]
+"""
+
+    def test_a_job_starts_once_its_needs_end(self):
+        """.ci/run starts a job as soon as the jobs it needs have ended, as
+        GitLab does, while a job that it does not need still runs."""
+        need("node", "npm", "git")
+        with tempfile.TemporaryDirectory() as folder:
+            copy = os.path.join(folder, "checkout")
+            copy_checkout(copy)
+            with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
+                file.write(self.WAVES)
+            result, output = ci_run(copy, [], WAVES_WITHIN)
+            self.assertEqual(result.returncode, 0, output)
+            with open(os.path.join(copy, "out", "ci-logs",
+                                   "results.jsonl")) as file:
+                ended = {entry["job"]: entry["ended"]
+                         for entry in map(json.loads, file)}
+            self.assertEqual(set(ended), {"slow", "quick", "after-quick"})
+            self.assertLess(ended["after-quick"], ended["slow"], output)
+
     def test_bad_input_is_refused_at_once(self):
         """A malformed file, or a job that it does not have, fails .ci/run
         within seconds, before any job runs, naming the fault; for a job
@@ -473,15 +508,7 @@ class Pipeline(unittest.TestCase):
                     with open(original, "w") as file:
                         file.write(text + (change or ""))
                     began = time.monotonic()
-                    result = subprocess.run(
-                        bounded(["bash", ".ci/run", *jobs], REFUSED_WITHIN),
-                        cwd=copy, capture_output=True, text=True,
-                        stdin=subprocess.DEVNULL)
-                    output = result.stdout + result.stderr
-                    if "npm could not install" in output:
-                        raise unittest.SkipTest(f"npm installs no "
-                                                f"gitlab-ci-local here: "
-                                                f"{output[-500:]}")
+                    result, output = ci_run(copy, jobs, REFUSED_WITHIN)
                     self.assertNotIn(result.returncode, (0, 124), output)
                     self.assertIn(said, output)
                     self.assertLess(time.monotonic() - began,
@@ -489,6 +516,19 @@ class Pipeline(unittest.TestCase):
                     self.assertNotIn("job.py:", output)
                     if jobs:
                         self.assertIn("\n  gcc-release\n", output)
+
+
+def ci_run(copy, jobs, within):
+    """.ci/run in copy, for the jobs, within seconds: its result and all it
+    printed. Where npm cannot install gitlab-ci-local, the case skips."""
+    result = subprocess.run(bounded(["bash", ".ci/run", *jobs], within),
+                            cwd=copy, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    output = result.stdout + result.stderr
+    if "npm could not install" in output:
+        raise unittest.SkipTest(f"npm installs no gitlab-ci-local here: "
+                                f"{output[-500:]}")
+    return result, output
 
 
 def copy_checkout(copy):

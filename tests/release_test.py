@@ -84,6 +84,15 @@ def tar_as_root():
     return f'exec {shutil.which("tar")} --same-permissions "$@"'
 
 
+# sbuild as the release runs it but for apt's lists, which it updates, as
+# sbuild does by default, for the second make: a script for
+# path_with_fake.
+def sbuild_updating():
+    return ('for argument do\n  shift\n'
+            '  [ "$argument" = --no-apt-update ] || set -- "$@" "$argument"\n'
+            f'done\nexec {shutil.which("sbuild")} "$@"')
+
+
 # Seconds that sbuild and autopkgtest may take, making their roots too.
 DEBIAN_TOOL_TIMEOUT = 900
 # What the release ships: each target with an archive name.
@@ -333,17 +342,19 @@ def make_environment(copy):
     release needs none of (apt-cache and apt-get fail with the machine's
     own configuration, and dpkg knows no foreign architecture), git's own
     configuration telling git archive to take the umask, a tar that keeps
-    an archive's modes, as root's does, and native packages built without
-    their tests (nocheck), which the first make's build runs: Debian
-    expects nocheck to change no package's bytes, and the files are
-    compared."""
+    an archive's modes, as root's does, sbuild with its own defaults for
+    the root's packages (it updates apt's lists there, and upgrades
+    nothing), and native packages built without their tests (nocheck),
+    which the first make's build runs: Debian expects nocheck to change no
+    package's bytes, and the files are compared."""
     if copy == "a":
         return {}
     fakes = os.path.join(build().build_dir, "release", "b-fakes")
     path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
     path_with_fake(fakes, "apt-get", no_apt("apt-get"))
     path_with_fake(fakes, "dpkg", no_foreign_architecture())
-    path = path_with_fake(fakes, "tar", tar_as_root())
+    path_with_fake(fakes, "tar", tar_as_root())
+    path = path_with_fake(fakes, "sbuild", sbuild_updating())
     git_config = os.path.join(fakes, "gitconfig")
     with open(git_config, "w") as config:
         config.write("[tar]\n\tumask = user\n")
@@ -1575,53 +1586,6 @@ class Debian(unittest.TestCase):
                                  debian)
         self.assertTrue(status == 0, f"autopkgtest failed ({status})")
 
-    def check_sbuild(self, cross):
-        """sbuild's build of the release's source package, as the release
-        has sbuild build it (packaging/sbuild.sh) but with sbuild's own
-        defaults for the root's packages (it updates apt's lists there,
-        and upgrades nothing), in a fresh copy of the release's build
-        root, for this machine or for the architecture cross, which must
-        be the release's package. It runs no tests (nocheck), which the
-        release's own build ran: Debian expects nocheck to change no
-        package's bytes, and these are compared."""
-        need_debian_tools("sbuild")
-        native = debian_architecture()
-        if cross == native:
-            self.skipTest(f"this machine is {native}: the native case "
-                          f"rebuilds its package")
-        arch = cross or native
-        release = ReleaseFiles()
-        with tempfile.TemporaryDirectory() as scratch:
-            result = subprocess.run(
-                ["bash", os.path.join(release.checkout, "packaging",
-                                      "sbuild.sh"),
-                 release.build_root(built_in(arch)), built_in(arch), arch,
-                 release.path(release.dsc), scratch, "--no-apt-upgrade",
-                 "--no-apt-distupgrade"],
-                env=dict(os.environ, DEB_BUILD_OPTIONS="nocheck"),
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                timeout=DEBIAN_TOOL_TIMEOUT)
-            # A native build makes the keyring package too.
-            debs = [release.debs[arch]] + ([release.keyring]
-                                           if arch == native else [])
-            for deb in debs:
-                built = os.path.join(scratch, deb)
-                self.assertTrue(result.returncode == 0 and
-                                os.path.exists(built),
-                                f"sbuild ({result.returncode}) built no "
-                                f"{deb}: {result.stdout[:3000]}\n...\n"
-                                f"{result.stdout[-3000:]}")
-                with open(built, "rb") as rebuilt, \
-                        open(release.path(deb), "rb") as released:
-                    same = rebuilt.read() == released.read()
-                if not same and shutil.which("diffoscope"):
-                    print(subprocess.run(["diffoscope", "--text", "-", built,
-                                          release.path(deb)],
-                                         capture_output=True,
-                                         text=True).stdout[:20000])
-                self.assertTrue(same, f"sbuild built another {deb}")
-                print(f"{deb}: sbuild built it bit for bit")
-
     def check_autopkgtest_fails(self, fault):
         """autopkgtest on the release's package for this machine with the
         program of BROKEN_PROGRAMS[fault], which must fail."""
@@ -1668,20 +1632,6 @@ add_cases(Debian, "check_autopkgtest_fails", {
         f"12 root, on the release's package for this machine with a program "
         f"that {what}.")
     for fault, (what, _) in BROKEN_PROGRAMS.items()})
-# The packages that sbuild rebuilds: this machine's natively, arm64's with
-# a cross compiler, and riscv64's, in the build root of Debian 13.
-add_cases(Debian, "check_sbuild", {
-    f"sbuild_rebuilds_the_package_{how}": (
-        cross, f"sbuild, updating apt's lists, in a fresh copy of the "
-        f"release's build root, builds the release's source package to the "
-        f"release's {which}, bit for bit.")
-    for how, cross, which in [
-        ("natively", None, "package for this machine, natively"),
-        ("for_arm64", "arm64", "arm64 package with a cross compiler"),
-        ("for_riscv64", "riscv64", "riscv64 package with a cross compiler, "
-         "in Debian 13's build root")]})
-
-
 class Roots(unittest.TestCase):
     """A root of each Debian release that each package is tested on, of
     the package's architecture, made before any package is there to
