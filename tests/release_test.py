@@ -84,13 +84,24 @@ def tar_as_root():
     return f'exec {shutil.which("tar")} --same-permissions "$@"'
 
 
-# sbuild as the release runs it but for apt's lists, which it updates, as
-# sbuild does by default, for the second make: a script for
-# path_with_fake.
+# The second make's builds that run sbuild with its own defaults for apt's
+# lists, which it updates in the root: one of each kind, this machine's
+# (no --host), a cross build in Debian 12's root and one in Debian 13's.
+UPDATING = ("", "--host=arm64", "--host=riscv64")
+
+
+# sbuild as the release runs it, but updating apt's lists in the builds of
+# UPDATING, for the second make: a script for path_with_fake.
 def sbuild_updating():
-    return ('for argument do\n  shift\n'
-            '  [ "$argument" = --no-apt-update ] || set -- "$@" "$argument"\n'
-            f'done\nexec {shutil.which("sbuild")} "$@"')
+    hosts = " ".join(f'"{host}"' for host in UPDATING)
+    return ('host=\nfor argument do\n'
+            '  case $argument in --host=*) host=$argument ;; esac\ndone\n'
+            f'for updating in {hosts}; do\n'
+            '  [ "$host" = "$updating" ] || continue\n'
+            '  for argument do\n    shift\n'
+            '    [ "$argument" = --no-apt-update ] || '
+            'set -- "$@" "$argument"\n  done\ndone\n'
+            f'exec {shutil.which("sbuild")} "$@"')
 
 
 # Seconds that sbuild and autopkgtest may take, making their roots too.
@@ -343,8 +354,8 @@ def make_environment(copy):
     own configuration, and dpkg knows no foreign architecture), git's own
     configuration telling git archive to take the umask, a tar that keeps
     an archive's modes, as root's does, sbuild with its own defaults for
-    the root's packages (it updates apt's lists there, and upgrades
-    nothing), and native packages built without their tests (nocheck),
+    the root's packages in the builds of UPDATING (it updates apt's lists
+    there, and upgrades nothing), and native packages built without their tests (nocheck),
     which the first make's build runs: Debian expects nocheck to change no
     package's bytes, and the files are compared."""
     if copy == "a":

@@ -39,7 +39,13 @@ class Place(unittest.TestCase):
         # The scratch folder's file system stands for a tmpfs of two roots.
         stat = os.statvfs(self.memory)
         room = stat.f_blocks * stat.f_frsize // 2
+        # The machine's slots: lock files of the case's own, more than the
+        # tmpfs has.
+        machine = os.path.join(scratch.name, "machine-{}.lock")
         for patch in (mock.patch.object(unpacking, "ROOM", room),
+                      mock.patch.object(unpacking, "MACHINE_SLOTS", machine),
+                      mock.patch.object(unpacking, "MACHINE_SHARE",
+                                        room * 4.5 / self.memory_total()),
                       mock.patch.dict(os.environ,
                                       {unpacking.MEMORY: self.memory})):
             patch.start()
@@ -65,6 +71,26 @@ class Place(unittest.TestCase):
         with unpacking.place(self.disk) as again:
             self.assertEqual(os.path.dirname(again), self.memory,
                              "a slot given back stays held")
+
+    def test_runs_side_by_side_share_the_machines_slots(self):
+        """Where the machine's memory holds one root, a second unpacks on
+        disk, though its run's tmpfs has a slot free, and then in memory
+        once the first is gone."""
+        with mock.patch.object(unpacking, "MACHINE_SHARE",
+                               unpacking.ROOM * 1.5 / self.memory_total()):
+            with unpacking.place(self.disk) as first, \
+                    unpacking.place(self.disk) as second:
+                self.assertEqual([os.path.dirname(first),
+                                  os.path.dirname(second)],
+                                 [self.memory, self.disk])
+            with unpacking.place(self.disk) as again:
+                self.assertEqual(os.path.dirname(again), self.memory)
+
+    @staticmethod
+    def memory_total():
+        with open("/proc/meminfo") as meminfo:
+            return next(int(line.split()[1]) * 1024 for line in meminfo
+                        if line.startswith("MemTotal:"))
 
     def test_without_memory_a_root_unpacks_on_disk(self):
         del os.environ[unpacking.MEMORY]

@@ -10,6 +10,10 @@ goes into its size, a run holds a slot by a lock on the slot's file, and
 when every slot is held the root unpacks on disk. So a root never fills
 the tmpfs, and the tmpfs never takes more memory than its size. A slot
 that a killed run left full is emptied by the next run that takes it.
+Runs side by side on one machine, each with a tmpfs of its own, share
+the machine's memory too: a root unpacks in memory only while its run
+also holds one of the machine's slots, as many as ROOM goes into
+MACHINE_SHARE of its memory, each a lock file in /run/lock.
 
 The files of an unpacked root belong to subordinate ids, so the folder
 is removed in a namespace that maps them.
@@ -42,6 +46,11 @@ DISK = "/var/tmp"
 # Bytes a slot holds: the build root unpacked, 2.2 GiB, with a build of the
 # package in it.
 ROOM = 3 << 30
+# The machine's slots, whoever takes them: lock files that every user may
+# create and lock.
+MACHINE_SLOTS = "/run/lock/random_walk_1d-unpack-memory-{}.lock"
+# The share of the machine's memory that its roots in memory may take.
+MACHINE_SHARE = 0.5
 
 
 def slots(memory):
@@ -50,14 +59,21 @@ def slots(memory):
     return stat.f_blocks * stat.f_frsize // ROOM
 
 
+def machine_slots():
+    """How many roots the machine's memory holds, all runs together."""
+    with open("/proc/meminfo") as meminfo:
+        total = next(int(line.split()[1]) * 1024 for line in meminfo
+                     if line.startswith("MemTotal:"))
+    return int(total * MACHINE_SHARE) // ROOM
+
+
 @contextlib.contextmanager
-def held_slot(memory):
-    """The path of a free slot of the tmpfs at memory, held while the block
-    runs, and emptied of what a run before left there; None where every
-    slot is held."""
-    for number in range(slots(memory)):
-        lock = os.open(os.path.join(memory, f"slot-{number}.lock"),
-                       os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+def held_lock(paths):
+    """The first of paths whose lock file this run could lock, held while
+    the block runs; None where every one is held."""
+    for path in paths:
+        # Read-only: a lock file that another user made is theirs.
+        lock = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as problem:
@@ -66,14 +82,29 @@ def held_slot(memory):
                 raise
             continue
         try:
-            slot = os.path.join(memory, f"slot-{number}")
-            if os.path.lexists(slot):
-                removed(slot)
-            yield slot
+            yield path
             return
         finally:
             os.close(lock)
     yield None
+
+
+@contextlib.contextmanager
+def held_slot(memory):
+    """The path of a free slot of the tmpfs at memory, held while the block
+    runs with one of the machine's, and emptied of what a run before left
+    there; None where every slot is held."""
+    with held_lock(MACHINE_SLOTS.format(number)
+                   for number in range(machine_slots())) as machine, \
+            held_lock(os.path.join(memory, f"slot-{number}.lock")
+                      for number in range(slots(memory))) as lock:
+        if not (machine and lock):
+            yield None
+            return
+        slot = lock.removesuffix(".lock")
+        if os.path.lexists(slot):
+            removed(slot)
+        yield slot
 
 
 def removed(path):
