@@ -123,10 +123,7 @@ def mount_tmpfs(path="/tmp", *options):
 
 def mount_unpack_memory():
     """The tmpfs for unpacking roots in, at UNPACK_MEMORY."""
-    with open("/proc/meminfo") as meminfo:
-        total = next(int(line.split()[1]) * 1024 for line in meminfo
-                     if line.startswith("MemTotal:"))
-    roots = int(total * MEMORY_SHARE) // unpacking.ROOM
+    roots = int(unpacking.memory_total() * MEMORY_SHARE) // unpacking.ROOM
     os.mkdir(UNPACK_MEMORY)
     mount_tmpfs(UNPACK_MEMORY, f"size={max(roots, 1) * unpacking.ROOM}")
     say(f"{roots} Debian roots unpack in memory at once")

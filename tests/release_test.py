@@ -355,9 +355,9 @@ def make_environment(copy):
     configuration telling git archive to take the umask, a tar that keeps
     an archive's modes, as root's does, sbuild with its own defaults for
     the root's packages in the builds of UPDATING (it updates apt's lists
-    there, and upgrades nothing), and native packages built without their tests (nocheck),
-    which the first make's build runs: Debian expects nocheck to change no
-    package's bytes, and the files are compared."""
+    there, and upgrades nothing), and native packages built without their
+    tests (nocheck), which the first make's build runs: Debian expects
+    nocheck to change no package's bytes, and the files are compared."""
     if copy == "a":
         return {}
     fakes = os.path.join(build().build_dir, "release", "b-fakes")
@@ -388,9 +388,9 @@ def make_part(copy, part, *options, dist=None):
 
 def release_into(checkout, dist, environment=None, umask=None, options=()):
     """The release script of checkout, run into dist, if given, under
-    umask, if given, with options, which must succeed; what it printed. Where it
-    fails, the tail of the failed step's log, which its last line names,
-    is shown too."""
+    umask, if given, with options, which must succeed; what it printed.
+    Where it fails, the tail of the failed step's log, which its last line
+    names, is shown too."""
     result = subprocess.run(["bash", release_script(checkout), *options,
                              *([dist] if dist else [])],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

@@ -44,8 +44,9 @@ class Place(unittest.TestCase):
         machine = os.path.join(scratch.name, "machine-{}.lock")
         for patch in (mock.patch.object(unpacking, "ROOM", room),
                       mock.patch.object(unpacking, "MACHINE_SLOTS", machine),
-                      mock.patch.object(unpacking, "MACHINE_SHARE",
-                                        room * 4.5 / self.memory_total()),
+                      mock.patch.object(
+                          unpacking, "MACHINE_SHARE",
+                          room * 4.5 / unpacking.memory_total()),
                       mock.patch.dict(os.environ,
                                       {unpacking.MEMORY: self.memory})):
             patch.start()
@@ -76,8 +77,8 @@ class Place(unittest.TestCase):
         """Where the machine's memory holds one root, a second unpacks on
         disk, though its run's tmpfs has a slot free, and then in memory
         once the first is gone."""
-        with mock.patch.object(unpacking, "MACHINE_SHARE",
-                               unpacking.ROOM * 1.5 / self.memory_total()):
+        share = unpacking.ROOM * 1.5 / unpacking.memory_total()
+        with mock.patch.object(unpacking, "MACHINE_SHARE", share):
             with unpacking.place(self.disk) as first, \
                     unpacking.place(self.disk) as second:
                 self.assertEqual([os.path.dirname(first),
@@ -85,12 +86,6 @@ class Place(unittest.TestCase):
                                  [self.memory, self.disk])
             with unpacking.place(self.disk) as again:
                 self.assertEqual(os.path.dirname(again), self.memory)
-
-    @staticmethod
-    def memory_total():
-        with open("/proc/meminfo") as meminfo:
-            return next(int(line.split()[1]) * 1024 for line in meminfo
-                        if line.startswith("MemTotal:"))
 
     def test_without_memory_a_root_unpacks_on_disk(self):
         del os.environ[unpacking.MEMORY]

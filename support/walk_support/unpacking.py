@@ -59,12 +59,16 @@ def slots(memory):
     return stat.f_blocks * stat.f_frsize // ROOM
 
 
+def memory_total():
+    """The machine's memory, in bytes."""
+    with open("/proc/meminfo") as meminfo:
+        return next(int(line.split()[1]) * 1024 for line in meminfo
+                    if line.startswith("MemTotal:"))
+
+
 def machine_slots():
     """How many roots the machine's memory holds, all runs together."""
-    with open("/proc/meminfo") as meminfo:
-        total = next(int(line.split()[1]) * 1024 for line in meminfo
-                     if line.startswith("MemTotal:"))
-    return int(total * MACHINE_SHARE) // ROOM
+    return int(memory_total() * MACHINE_SHARE) // ROOM
 
 
 @contextlib.contextmanager
