@@ -84,19 +84,28 @@ def tar_as_root():
     return f'exec {shutil.which("tar")} --same-permissions "$@"'
 
 
-# The second make's builds that run sbuild with its own defaults for apt's
-# lists, which it updates in the root: one of each kind, this machine's
-# (no --host), a cross build in Debian 12's root and one in Debian 13's.
-UPDATING = ("", "--host=arm64", "--host=riscv64")
+# The cross builds of the second make that run sbuild with its own
+# defaults for apt's lists, which it updates in the root, beside the
+# native build: one of each kind, a cross build in Debian 12's root and
+# one in Debian 13's.
+UPDATING = ("arm64", "riscv64")
 
 
-# sbuild as the release runs it, but updating apt's lists in the builds of
-# UPDATING, for the second make: a script for path_with_fake.
+def updates_lists(arch):
+    """Whether the second make's build for arch updates apt's lists in its
+    root, which then outgrows its room in memory: the native build's and
+    UPDATING's."""
+    return arch == debian_architecture() or arch in UPDATING
+
+
+# sbuild as the release runs it, but updating apt's lists in the builds
+# that updates_lists names, for the second make: a script for
+# path_with_fake.
 def sbuild_updating():
-    hosts = " ".join(f'"{host}"' for host in UPDATING)
+    hosts = " ".join(f'"--host={arch}"' for arch in UPDATING)
     return ('host=\nfor argument do\n'
             '  case $argument in --host=*) host=$argument ;; esac\ndone\n'
-            f'for updating in {hosts}; do\n'
+            f'for updating in "" {hosts}; do\n'
             '  [ "$host" = "$updating" ] || continue\n'
             '  for argument do\n    shift\n'
             '    [ "$argument" = --no-apt-update ] || '
@@ -308,8 +317,11 @@ def roots_folder():
 
 
 def release_environment(**changes):
-    """The environment that the release script runs in here."""
-    return dict(os.environ, **changes)
+    """The environment that the release script runs in here: this
+    process's, with the changes, but for those that are None."""
+    return {name: value
+            for name, value in dict(os.environ, **changes).items()
+            if value is not None}
 
 
 def clone(checkout, umask=None, keys=None):
@@ -354,10 +366,11 @@ def make_environment(copy):
     own configuration, and dpkg knows no foreign architecture), git's own
     configuration telling git archive to take the umask, a tar that keeps
     an archive's modes, as root's does, sbuild with its own defaults for
-    the root's packages in the builds of UPDATING (it updates apt's lists
-    there, and upgrades nothing), and native packages built without their
-    tests (nocheck), which the first make's build runs: Debian expects
-    nocheck to change no package's bytes, and the files are compared."""
+    the root's packages in the builds that updates_lists names (it updates
+    apt's lists there, and upgrades nothing), and native packages built
+    without their tests (nocheck), which the first make's build runs:
+    Debian expects nocheck to change no package's bytes, and the files are
+    compared."""
     if copy == "a":
         return {}
     fakes = os.path.join(build().build_dir, "release", "b-fakes")
@@ -373,16 +386,18 @@ def make_environment(copy):
             "DEB_BUILD_OPTIONS": "nocheck"}
 
 
-def make_part(copy, part, *options, dist=None):
+def make_part(copy, part, *options, dist=None, environment=None):
     """A part of the make copy (packaging/release.sh --part), run in its
-    clone with its environment and umask, which must succeed; what it
-    printed. The source part clones the checkout first."""
+    clone with its environment, and the changes of environment, and its
+    umask, which must succeed; what it printed. The source part clones the
+    checkout first."""
     need_release_tools()
     release = ReleaseFiles(copy)
     if part == "source":
         with checks_key(os.path.dirname(release.dist)) as key:
             clone(release.checkout, UMASKS[copy], [key])
-    return release_into(release.checkout, dist, make_environment(copy),
+    return release_into(release.checkout, dist,
+                        {**make_environment(copy), **(environment or {})},
                         UMASKS[copy], ("--part", part, *options))
 
 
@@ -487,7 +502,10 @@ class Make(unittest.TestCase):
         reproducibility: the files it makes are the first make's, bit for
         bit."""
         copy, target = case
-        make_part(copy, "build", "--target", target["name"])
+        # A root whose lists are updated unpacks on disk.
+        on_disk = copy == "b" and updates_lists(target["deb"])
+        make_part(copy, "build", "--target", target["name"],
+                  environment={unpacking.MEMORY: None} if on_disk else {})
         if copy == "a":
             return
         first, second = (os.path.join(ReleaseFiles(each).checkout, "out",
