@@ -492,6 +492,52 @@ after-quick:
             self.assertEqual(set(ended), {"slow", "quick", "after-quick"})
             self.assertLess(ended["after-quick"], ended["slow"], output)
 
+    def test_what_it_runs_on_is_named_when_missing(self):
+        """With no node on the PATH, run by an ordinary user, .ci/run says
+        to install nodejs and npm; with the npm registry out of reach, it
+        says so, naming the registry; each within seconds, before any job
+        runs."""
+        need("node", "npm", "git")
+        with tempfile.TemporaryDirectory() as folder:
+            copy = copy_checkout(os.path.join(folder, "checkout"))
+            # The PATH's programs, but node's.
+            without = os.path.join(folder, "without-node")
+            os.mkdir(without)
+            for directory in os.environ["PATH"].split(os.pathsep):
+                for name in (os.listdir(directory)
+                             if os.path.isdir(directory) else []):
+                    link = os.path.join(without, name)
+                    if name not in ("node", "nodejs", "npm") and \
+                            not os.path.lexists(link):
+                        os.symlink(os.path.join(directory, name), link)
+            as_user = (["runuser", "-u", "nobody", "--"]
+                       if os.geteuid() == 0 else [])
+            if as_user:
+                os.chmod(folder, 0o755)
+            cases = [
+                (as_user, {"PATH": without},
+                 "as root: apt-get install nodejs npm"),
+                ([], {"npm_config_registry": "http://127.0.0.1:9/",
+                      "npm_config_fetch_retries": "0"},
+                 "from http://127.0.0.1:9/: is the npm registry out of "
+                 "reach?"),
+            ]
+            for prefix, changes, said in cases:
+                with self.subTest(said=said):
+                    began = time.monotonic()
+                    result = subprocess.run(
+                        [*prefix, *bounded(["bash", ".ci/run", "lint"],
+                                           REFUSED_WITHIN)],
+                        cwd=copy, capture_output=True, text=True,
+                        stdin=subprocess.DEVNULL,
+                        env=dict(os.environ, **changes))
+                    output = result.stdout + result.stderr
+                    self.assertNotIn(result.returncode, (0, 124), output)
+                    self.assertIn(said, output)
+                    self.assertLess(time.monotonic() - began,
+                                    REFUSED_WITHIN, output)
+                    self.assertNotIn("job.py:", output)
+
     def test_bad_input_is_refused_at_once(self):
         """A malformed file, or a job that it does not have, fails .ci/run
         within seconds, before any job runs, naming the fault; for a job
