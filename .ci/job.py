@@ -338,8 +338,10 @@ def main(argv):
     # gitlab-ci-local names the one of an image it does not run.
     project = os.path.realpath(os.getcwd())
     name = os.environ.get("CI_JOB_NAME", os.path.basename(project))
-    # This script ends with whatever runs it, and the job with this script.
-    die_with_parent()
+    # This script ends with whatever runs it, and the job with this script:
+    # told to stop, as at its time limit, so that the job's own cleanup
+    # runs, where the job's shell is killed as its runner ends.
+    die_with_parent(signal.SIGTERM)
     # What the runner tells the wrapper is not for the job's commands.
     record = os.environ.pop(RESULTS, None)
     cores = take_cores()

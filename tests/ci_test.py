@@ -22,6 +22,7 @@ import os
 import pwd
 import re
 import secrets
+import signal
 import subprocess
 import sys
 import tempfile
@@ -294,6 +295,48 @@ class Wrapper(unittest.TestCase):
                 self.assertIn("job.py: a-job: ", output)
                 self.assertLess(time.monotonic() - began, RUN_TIMEOUT / 2,
                                 output)
+
+
+    def test_a_job_whose_runner_dies_is_stopped_as_at_its_limit(self):
+        """Where what runs the wrapper is killed, as gitlab-ci-local kills
+        a job's shell on Ctrl-C, the job is asked to stop, as at its time
+        limit, so that its own cleanup runs, and the wrapper ends."""
+        if os.geteuid() != 0:
+            need_subordinate_ids()
+        with tempfile.TemporaryDirectory() as checkout:
+            mark = os.path.join(checkout, "running")
+            job = ("trap 'rm -f running; exit 1' INT TERM; touch running; "
+                   "sleep 300 & wait")
+            runner = start(["sh", "-c", 'python3 "$1" -- sh -c "$2" & '
+                            'echo $! >wrapper; wait', "runner",
+                            source_file(".ci", "job.py"), job],
+                           cwd=checkout, env={**os.environ,
+                                              "CI_JOB_TIMEOUT": "300",
+                                              "CI_JOB_NAME": "a-job"})
+            self.addCleanup(end, runner)
+            deadline = time.monotonic() + RUN_TIMEOUT / 2
+            while not os.path.exists(mark):
+                self.assertIsNone(runner.poll(), "the job never started")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+            with open(os.path.join(checkout, "wrapper")) as file:
+                wrapper = int(file.read())
+            os.kill(runner.pid, signal.SIGKILL)
+            runner.wait()
+            while os.path.exists(mark) or alive(wrapper):
+                self.assertLess(time.monotonic(), deadline,
+                                "the job's cleanup did not run, or the "
+                                "wrapper did not end")
+                time.sleep(0.1)
+
+
+def alive(pid):
+    """Whether the process pid runs: a zombie has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 @house_tool

@@ -14,12 +14,13 @@ PR_SET_PDEATHSIG = 1
 GRACE = 30
 
 
-def die_with_parent():
-    """Run in a child before exec: the kernel kills it when its parent
-    ends, even if the parent is killed and cannot end it itself."""
+def die_with_parent(signum=signal.SIGKILL):
+    """Run in a child before exec: the kernel sends it signum, by default
+    killing it, when its parent ends, even if the parent is killed and
+    cannot end it itself."""
     parent = os.getppid()
     libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+    if libc.prctl(PR_SET_PDEATHSIG, signum, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
     if os.getppid() != parent:
         os._exit(1)
