@@ -307,8 +307,8 @@ class Wrapper(unittest.TestCase):
             mark = os.path.join(checkout, "running")
             job = ("trap 'rm -f running; exit 1' INT TERM; touch running; "
                    "sleep 300 & wait")
-            runner = start(["sh", "-c", 'python3 "$1" -- sh -c "$2" & '
-                            'echo $! >wrapper; wait', "runner",
+            runner = start(["sh", "-c", 'python3 "$1" -- sh -c "$2" '
+                            '>said 2>&1 & echo $! >wrapper; wait', "runner",
                             source_file(".ci", "job.py"), job],
                            cwd=checkout, env={**os.environ,
                                               "CI_JOB_TIMEOUT": "300",
@@ -316,7 +316,12 @@ class Wrapper(unittest.TestCase):
             self.addCleanup(end, runner)
             deadline = time.monotonic() + RUN_TIMEOUT / 2
             while not os.path.exists(mark):
-                self.assertIsNone(runner.poll(), "the job never started")
+                if runner.poll() is not None:
+                    with open(os.path.join(checkout, "said")) as file:
+                        said = file.read()
+                    if "unshare refused the job its namespaces" in said:
+                        raise unittest.SkipTest(said.splitlines()[0])
+                    self.fail(f"the job never started: {said}")
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.1)
             with open(os.path.join(checkout, "wrapper")) as file:
@@ -400,6 +405,30 @@ def pipeline():
         return yaml.safe_load(file)
 
 
+def merged(file, name):
+    """The job name of the file with what it extends, as GitLab merges
+    them: its templates in turn, then the job, each over the one before,
+    hashes merged key by key and every other value replaced."""
+    job = file[name]
+    templates = job.get("extends", [])
+    templates = [templates] if isinstance(templates, str) else templates
+    result = {}
+    for each in [*(merged(file, template) for template in templates), job]:
+        result = deep_merge(result, {key: value for key, value in each.items()
+                                     if key != "extends"})
+    return result
+
+
+def deep_merge(under, over):
+    result = dict(under)
+    for key, value in over.items():
+        if isinstance(value, dict) and isinstance(result.get(key), dict):
+            result[key] = deep_merge(result[key], value)
+        else:
+            result[key] = value
+    return result
+
+
 def release_jobs():
     """The release's jobs, each row of a matrix a job of its own named as
     GitLab names it, NAME: [VALUE]: each one's variables, .release's with
@@ -458,6 +487,24 @@ class Pipeline(unittest.TestCase):
                     self.assertTrue(line.startswith("python3 .ci/job.py "),
                                     line)
         self.assertIn(readme_test_command(), jobs["gcc-release"]["script"][0])
+
+    def test_every_job_keeps_what_a_failure_needs(self):
+        """Each job's artifacts, its own, its templates' or the default's,
+        as GitLab merges them, keep out/kept/ whether the job passes or
+        fails, and report its ctest results."""
+        file = pipeline()
+        jobs = [name for name, job in file.items()
+                if isinstance(job, dict) and not name.startswith(".")
+                and "script" in merged(file, name)]
+        self.assertIn("release-build", jobs)
+        for name in jobs:
+            artifacts = merged(file, name).get(
+                "artifacts", file["default"]["artifacts"])
+            with self.subTest(job=name):
+                self.assertEqual(artifacts.get("when"), "always")
+                self.assertIn("out/kept/", artifacts.get("paths", []))
+                self.assertEqual(artifacts.get("reports"),
+                                 {"junit": "out/junit/*.xml"})
 
     def test_each_release_case_runs_in_one_job(self):
         """Each case of the release preset runs in one release job: its
