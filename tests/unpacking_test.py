@@ -39,9 +39,9 @@ class Place(unittest.TestCase):
         # The scratch folder's file system stands for a tmpfs of two roots.
         stat = os.statvfs(self.memory)
         room = stat.f_blocks * stat.f_frsize // 2
-        # The machine's slots: lock files of the case's own, more than the
+        # The machine's slots: names of the case's own, more than the
         # tmpfs has.
-        machine = os.path.join(scratch.name, "machine-{}.lock")
+        machine = f"random_walk_1d-check-{os.getpid()}-{{}}"
         for patch in (mock.patch.object(unpacking, "ROOM", room),
                       mock.patch.object(unpacking, "MACHINE_SLOTS", machine),
                       mock.patch.object(

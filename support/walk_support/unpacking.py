@@ -13,7 +13,8 @@ that a killed run left full is emptied by the next run that takes it.
 Runs side by side on one machine, each with a tmpfs of its own, share
 the machine's memory too: a root unpacks in memory only while its run
 also holds one of the machine's slots, as many as ROOM goes into
-MACHINE_SHARE of its memory, each a lock file in /run/lock.
+MACHINE_SHARE of its memory: each an abstract Unix socket's name, which
+one process at a time may bind, and which goes with it.
 
 The files of an unpacked root belong to subordinate ids, so the folder
 is removed in a namespace that maps them.
@@ -33,6 +34,7 @@ import errno
 import fcntl
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -46,9 +48,9 @@ DISK = "/var/tmp"
 # Bytes a slot holds: the build root unpacked, 2.2 GiB, with a build of the
 # package in it.
 ROOM = 3 << 30
-# The machine's slots, whoever takes them: lock files that every user may
-# create and lock.
-MACHINE_SLOTS = "/run/lock/random_walk_1d-unpack-memory-{}.lock"
+# The machine's slots, whoever takes them: names of abstract sockets, which
+# every process of the network namespace sees, whatever its user.
+MACHINE_SLOTS = "random_walk_1d-unpack-memory-{}"
 # The share of the machine's memory that its roots in memory may take.
 MACHINE_SHARE = 0.5
 
@@ -76,8 +78,7 @@ def held_lock(paths):
     """The first of paths whose lock file this run could lock, held while
     the block runs; None where every one is held."""
     for path in paths:
-        # Read-only: a lock file that another user made is theirs.
-        lock = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        lock = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as problem:
@@ -94,11 +95,32 @@ def held_lock(paths):
 
 
 @contextlib.contextmanager
+def held_name(names):
+    """The first of names that this process could bind as an abstract
+    socket's, held while the block runs; None where every one is held."""
+    for name in names:
+        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            holder.bind(f"\0{name}")
+        except OSError as problem:
+            holder.close()
+            if problem.errno != errno.EADDRINUSE:
+                raise
+            continue
+        try:
+            yield name
+            return
+        finally:
+            holder.close()
+    yield None
+
+
+@contextlib.contextmanager
 def held_slot(memory):
     """The path of a free slot of the tmpfs at memory, held while the block
     runs with one of the machine's, and emptied of what a run before left
     there; None where every slot is held."""
-    with held_lock(MACHINE_SLOTS.format(number)
+    with held_name(MACHINE_SLOTS.format(number)
                    for number in range(machine_slots())) as machine, \
             held_lock(os.path.join(memory, f"slot-{number}.lock")
                       for number in range(slots(memory))) as lock:
