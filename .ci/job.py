@@ -294,9 +294,12 @@ def as_ci_user(project, command):
     command = ["python3", *command[1:]]
     subprocess.run(["chown", "-R", f"{user.pw_uid}:{user.pw_gid}", project],
                    check=True)
-    return ["runuser", "-u", user.pw_name, "--", "env",
-            f"HOME={user.pw_dir}", f"USER={user.pw_name}",
-            f"LOGNAME={user.pw_name}", *command]
+    # setpriv becomes the user and runs command in its place: runuser
+    # would stay between, and kill the job 2 s after passing a signal on,
+    # before the job's own cleanup ends.
+    return ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+            "--init-groups", "--", "env", f"HOME={user.pw_dir}",
+            f"USER={user.pw_name}", f"LOGNAME={user.pw_name}", *command]
 
 
 def skips_and_failures(project, failed):
@@ -357,11 +360,12 @@ def main(argv):
         say(f"could not run the job as CI's user: {problem}")
         return 1
     child = start(job, stdin=subprocess.DEVNULL)
-    # The job stops on Ctrl-C and SIGTERM as at its time limit, and this
-    # waits for it.
+    # The job stops on Ctrl-C, SIGTERM and SIGHUP as at its time limit, on
+    # SIGINT, and this waits for it.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum,
-                      lambda signum, frame: signal_group(child, signum))
+                      lambda signum, frame: signal_group(child,
+                                                         signal.SIGINT))
     status = child.wait()
     names, unexpected = skips_and_failures(project, status != 0)
     if unexpected and status == 0:

@@ -230,10 +230,12 @@ finish() {
     wait "$pid" 2>/dev/null || true
     kill -KILL -- "-$pid" 2>/dev/null || true
   done
-  # A build that was stopped leaves its root, whose files are the
-  # subordinate ids' that sbuild's namespace maps.
+  # A build that was stopped may leave its root, whose files are the
+  # subordinate ids' that sbuild's namespace maps; where it left none, the
+  # folder goes at once.
   if [[ -n $unpack ]]; then
-    "${debian_root[@]}" remove "$unpack" || true
+    rmdir "$unpack" 2>/dev/null || "${debian_root[@]}" remove "$unpack" ||
+      true
   fi
   if [[ -n $aside ]]; then
     rm -rf "$aside"
@@ -607,6 +609,7 @@ start_deb() {
   mkdir -p "$work/$name/deb"
   begin "$name" "$work/$name/${package}_${debian_version}_$deb_arch.build" \
     "the Debian package for $deb_arch"
+  step=build
   local release=${build_release[$deb_arch]}
   setsid env RANDOM_WALK_UNPACK_DISK="$unpack" \
     bash "$checkout/packaging/sbuild.sh" "${build_root[$release]}" \

@@ -406,11 +406,23 @@ def release_into(checkout, dist, environment=None, umask=None, options=()):
     umask, if given, with options, which must succeed; what it printed.
     Where it fails, the tail of the failed step's log, which its last line
     names, is shown too."""
-    result = subprocess.run(["bash", release_script(checkout), *options,
-                             *([dist] if dist else [])],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=release_environment(**(environment or {})),
-                            preexec_fn=under_umask(umask))
+    process = subprocess.Popen(["bash", release_script(checkout), *options,
+                                *([dist] if dist else [])],
+                               stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT,
+                               env=release_environment(**(environment or {})),
+                               preexec_fn=under_umask(umask))
+    with process:
+        try:
+            result = subprocess.CompletedProcess(
+                process.args, None, process.communicate()[0])
+        except KeyboardInterrupt:
+            # The release has the same signal, and stops at once, ending
+            # all it started and removing what it made: killing it would
+            # leave that behind.
+            process.wait(STOP_WITHIN * 6)
+            raise
+        result.returncode = process.returncode
     output = result.stdout.decode(errors="replace")
     print(output)
     if result.returncode != 0:
