@@ -24,13 +24,15 @@ constexpr auto frame_pause = 100ms;
 int main() {
   using random_walk_1d::field_width;
 
-  // std::cout hands every piece to C's stdout, and a fully buffered stdout
-  // makes the flush after the dot the frame's only write. Left to itself,
-  // stdout on a Windows console is unbuffered and shows a frame one piece
-  // at a time. C's stdio also drops what a failed flush could not write,
-  // where an iostream file buffer would keep it and send those stale frames
-  // once the device takes writes again.
-  std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+  // Each frame is put together first and handed to C's stdout whole, and
+  // an unbuffered stdout makes that the frame's only write. Nothing stays
+  // buffered between writes: on Windows, Ctrl-C ends the process from
+  // another thread, through the C runtime's exit, whose flush would write
+  // again a frame still in a buffer, or a half-built one. C's stdio also
+  // drops what a failed write could not write, where an iostream file
+  // buffer would keep it and send those stale frames once the device takes
+  // writes again.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   random_walk_1d::walker walker;
   // One blank wider than the field: the dot can stand in column field_width,
@@ -45,9 +47,10 @@ int main() {
     // nothing more. Each frame starts afresh, so frames reach the device
     // again as soon as it takes them.
     std::cout.clear();
-    std::cout << '\r' << wipe_line;
-    const std::string indent(static_cast<std::size_t>(position), ' ');
-    std::cout << '\r' << indent << '.' << std::flush;
+    std::string frame = '\r' + wipe_line + '\r';
+    frame.append(static_cast<std::size_t>(position), ' ');
+    frame += '.';
+    std::cout << frame << std::flush;
     // sleep_for resumes for the time that remains when a signal interrupts
     // it, so interruptions neither speed up nor skip frames.
     std::this_thread::sleep_for(frame_pause);
