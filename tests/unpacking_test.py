@@ -21,6 +21,8 @@ from walk_support.namespaces import maps_own_ids, need_subordinate_ids
 # place removed.
 STARTS_WITHIN = 30
 STOPS_WITHIN = 30
+# Seconds in which a process that was sent SIGKILL is gone: a gross bound.
+KILLED_WITHIN = 5
 
 
 @house_tool
@@ -163,8 +165,9 @@ class Place(unittest.TestCase):
                 self.assertEqual(self.left(), [])
 
     def sleeping(self):
-        """The command's child, if it runs still: its pid, once; its file
-        goes."""
+        """The command's child, if it runs still a moment after the
+        command ended: its pid, once; its file goes. A SIGKILL takes effect
+        a little after it is sent, on a busy machine later still."""
         pids = []
         for folder in (self.memory, self.disk):
             sleeping = os.path.join(folder, "sleeping")
@@ -172,6 +175,9 @@ class Place(unittest.TestCase):
                 with open(sleeping) as pid:
                     pids.append(int(pid.read()))
                 os.remove(sleeping)
+        deadline = time.monotonic() + KILLED_WITHIN
+        while any(map(running, pids)) and time.monotonic() < deadline:
+            time.sleep(0.05)
         return [pid for pid in pids if running(pid)]
 
 
