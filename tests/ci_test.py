@@ -431,24 +431,20 @@ def deep_merge(under, over):
 
 def release_jobs():
     """The release's jobs, each row of a matrix a job of its own named as
-    GitLab names it, NAME: [VALUE]: each one's variables, .release's with
-    its own over them and its row's put in, and the jobs it needs."""
+    GitLab names it, NAME: [VALUE]: each one's variables, as GitLab merges
+    them with its templates', its row's put in, and the jobs it needs."""
     file = pipeline()
-    base = file[".release"]["variables"]
     jobs = {}
-    for name, job in file.items():
+    for name in file:
         if not name.startswith("release-"):
             continue
-        templates = job.get("extends", [])
-        templates = [templates] if isinstance(templates, str) else templates
-        matrix = next((each["parallel"]["matrix"] for each in
-                       [job, *(file[template] for template in templates)]
-                       if "parallel" in each), None)
+        job = merged(file, name)
+        matrix = job.get("parallel", {}).get("matrix")
         rows = [{}] if matrix is None else [
             {variable: value} for row in matrix
             for variable, values in row.items() for value in values]
         for row in rows:
-            variables = {**base, **job.get("variables", {}), **row}
+            variables = {**job.get("variables", {}), **row}
             for variable, value in row.items():
                 variables = {key: text.replace(f"${{{variable}}}", value)
                              for key, text in variables.items()}

@@ -73,45 +73,44 @@ def machine_slots():
     return int(memory_total() * MACHINE_SHARE) // ROOM
 
 
-@contextlib.contextmanager
-def held_lock(paths):
-    """The first of paths whose lock file this run could lock, held while
-    the block runs; None where every one is held."""
-    for path in paths:
-        lock = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as problem:
-            os.close(lock)
-            if problem.errno != errno.EWOULDBLOCK:
-                raise
-            continue
-        try:
-            yield path
-            return
-        finally:
-            os.close(lock)
-    yield None
+def locked(path):
+    """The lock file at path, made where it is not there and locked, to
+    close; None where another run holds it."""
+    lock = open(path, "ab")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError as problem:
+        lock.close()
+        if problem.errno != errno.EWOULDBLOCK:
+            raise
+        return None
+    return lock
+
+
+def bound(name):
+    """An abstract socket bound to name, to close; None where another
+    process holds the name."""
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        holder.bind(f"\0{name}")
+    except OSError as problem:
+        holder.close()
+        if problem.errno != errno.EADDRINUSE:
+            raise
+        return None
+    return holder
 
 
 @contextlib.contextmanager
-def held_name(names):
-    """The first of names that this process could bind as an abstract
-    socket's, held while the block runs; None where every one is held."""
-    for name in names:
-        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            holder.bind(f"\0{name}")
-        except OSError as problem:
-            holder.close()
-            if problem.errno != errno.EADDRINUSE:
-                raise
-            continue
-        try:
-            yield name
+def held_first(keys, take):
+    """The first of keys that take(key) could hold, held while the block
+    runs; None where every one is held."""
+    for key in keys:
+        holder = take(key)
+        if holder is not None:
+            with holder:
+                yield key
             return
-        finally:
-            holder.close()
     yield None
 
 
@@ -120,10 +119,12 @@ def held_slot(memory):
     """The path of a free slot of the tmpfs at memory, held while the block
     runs with one of the machine's, and emptied of what a run before left
     there; None where every slot is held."""
-    with held_name(MACHINE_SLOTS.format(number)
-                   for number in range(machine_slots())) as machine, \
-            held_lock(os.path.join(memory, f"slot-{number}.lock")
-                      for number in range(slots(memory))) as lock:
+    machine_names = (MACHINE_SLOTS.format(number)
+                     for number in range(machine_slots()))
+    locks = (os.path.join(memory, f"slot-{number}.lock")
+             for number in range(slots(memory)))
+    with held_first(machine_names, bound) as machine, \
+            held_first(locks, locked) as lock:
         if not (machine and lock):
             yield None
             return
