@@ -505,7 +505,8 @@ class Pipeline(unittest.TestCase):
     def test_each_release_case_runs_in_one_job(self):
         """Each case of the release preset runs in one release job: its
         CASES match it and its EXCEPT does not; and the fixtures that a
-        job leaves out come from the artifacts of a job that it needs."""
+        job leaves out, but does not run itself, come from the artifacts
+        of a job that it needs."""
         # This build's facts, as the release preset's build has them.
         with open(os.environ["RANDOM_WALK_BUILD"]) as file:
             facts = dict(json.load(file), cross=False, release_tests=True)
@@ -523,7 +524,8 @@ class Pipeline(unittest.TestCase):
                                  f"{runs_in}")
                 variables, needs = jobs[runs_in[0]]
                 for fixture in after.split(":") if after != "-" else []:
-                    if re.search(variables["FIXTURES"], fixture):
+                    if re.search(variables["FIXTURES"], fixture) and \
+                            not self.selects(variables, fixture):
                         makers = {job.split(": [")[0]
                                   for job, (made, _) in jobs.items()
                                   if re.search(made["CASES"], fixture)}
