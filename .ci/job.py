@@ -58,9 +58,11 @@ job's commands see neither of these.
 Where unshare refuses the namespaces, the job fails at once, saying what
 was refused and what a job needs.
 
-Its output is COMMAND's, and its own on stderr. The exit status is
-COMMAND's, or 1 if it timed out, left anything behind or skipped a case
-unexpectedly.
+Its output is COMMAND's, passed on as it comes, and its own on stderr;
+once whatever reads it has gone, as when the runner ends, COMMAND's is
+dropped, so that a broken pipe never cuts its cleanup short. The exit
+status is COMMAND's, or 1 if it timed out, left anything behind or
+skipped a case unexpectedly.
 """
 
 import fcntl
@@ -71,6 +73,7 @@ import resource
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -106,7 +109,24 @@ MEMORY_SHARE = 0.3
 
 
 def say(text):
-    print(f"job.py: {text}", file=sys.stderr, flush=True)
+    try:
+        print(f"job.py: {text}", file=sys.stderr, flush=True)
+    except OSError:
+        pass  # The runner has gone: nobody reads it.
+
+
+def relay(source, target):
+    """Copies what the job writes to the pipe source on to the file
+    descriptor target until the job's last writer ends, and then discards
+    it once target is gone: a job whose runner ends, and its output with
+    it, must still run its cleanup, which a broken pipe would end."""
+    gone = False
+    while data := os.read(source, 65536):
+        while data and not gone:
+            try:
+                data = data[os.write(target, data):]
+            except OSError:
+                gone = True
 
 
 def unshare():
@@ -359,7 +379,13 @@ def main(argv):
     except (ci_user.Broken, subprocess.CalledProcessError) as problem:
         say(f"could not run the job as CI's user: {problem}")
         return 1
-    child = start(job, stdin=subprocess.DEVNULL)
+    sys.stdout.flush()
+    child = start(job, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                  stderr=subprocess.PIPE)
+    relays = [threading.Thread(target=relay, args=(pipe.fileno(), target))
+              for pipe, target in ((child.stdout, 1), (child.stderr, 2))]
+    for thread in relays:
+        thread.start()
     # The job stops on Ctrl-C, SIGTERM and SIGHUP as at its time limit, on
     # SIGINT, and this waits for it.
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -367,6 +393,10 @@ def main(argv):
                       lambda signum, frame: signal_group(child,
                                                          signal.SIGINT))
     status = child.wait()
+    for thread in relays:
+        thread.join()
+    child.stdout.close()
+    child.stderr.close()
     names, unexpected = skips_and_failures(project, status != 0)
     if unexpected and status == 0:
         status = 1

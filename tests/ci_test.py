@@ -297,18 +297,34 @@ class Wrapper(unittest.TestCase):
                                 output)
 
 
+    # What runs the wrapper, reading its output, as gitlab-ci-local does;
+    # its arguments are the wrapper and the job.
+    RUNNER = """\
+import subprocess, sys
+wrapper = subprocess.Popen([sys.executable, sys.argv[1], "--", "sh", "-c",
+                            sys.argv[2]], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+with open("wrapper", "w") as file:
+    file.write(str(wrapper.pid))
+with open("said", "wb") as said:
+    for line in wrapper.stdout:
+        said.write(line)
+        said.flush()
+"""
+
     def test_a_job_whose_runner_dies_is_stopped_as_at_its_limit(self):
-        """Where what runs the wrapper is killed, as gitlab-ci-local kills
-        a job's shell on Ctrl-C, the job is asked to stop, as at its time
-        limit, so that its own cleanup runs, and the wrapper ends."""
+        """Where what runs the wrapper and reads its output is killed, as
+        gitlab-ci-local is on Ctrl-C, the job is asked to stop, as at its
+        time limit, and its own cleanup runs, whatever it writes, and the
+        wrapper ends."""
         if os.geteuid() != 0:
             need_subordinate_ids()
         with tempfile.TemporaryDirectory() as checkout:
             mark = os.path.join(checkout, "running")
-            job = ("trap 'rm -f running; exit 1' INT TERM; touch running; "
+            job = ("trap 'echo stopping; echo stopping >&2; sleep 1; "
+                   "rm -f running; exit 1' INT TERM; touch running; "
                    "sleep 300 & wait")
-            runner = start(["sh", "-c", 'python3 "$1" -- sh -c "$2" '
-                            '>said 2>&1 & echo $! >wrapper; wait', "runner",
+            runner = start([sys.executable, "-c", self.RUNNER,
                             source_file(".ci", "job.py"), job],
                            cwd=checkout, env={**os.environ,
                                               "CI_JOB_TIMEOUT": "300",
