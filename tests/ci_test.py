@@ -33,7 +33,7 @@ from harness import Janitor, house_tool, need, source_file, targets
 from walk_support.checks import Unavailable, run
 from walk_support.namespaces import (enter_mount_namespace,
                                     need_subordinate_ids, subordinate_ranges)
-from walk_support.processes import bounded, end, start
+from walk_support.processes import bounded, end, running, start
 
 # Jobs started at once, two in each clone, and trials of them.
 CLONES = 2
@@ -344,20 +344,11 @@ with open("said", "wb") as said:
                 wrapper = int(file.read())
             os.kill(runner.pid, signal.SIGKILL)
             runner.wait()
-            while os.path.exists(mark) or alive(wrapper):
+            while os.path.exists(mark) or running(wrapper):
                 self.assertLess(time.monotonic(), deadline,
                                 "the job's cleanup did not run, or the "
                                 "wrapper did not end")
                 time.sleep(0.1)
-
-
-def alive(pid):
-    """Whether the process pid runs: a zombie has ended."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @house_tool
