@@ -73,32 +73,34 @@ def machine_slots():
     return int(memory_total() * MACHINE_SHARE) // ROOM
 
 
+def taken(holder, claim, held):
+    """holder, to close, once claim() has taken what it stands for; None,
+    holder closed, where claim() fails with errno held: another has it."""
+    try:
+        claim()
+    except OSError as problem:
+        holder.close()
+        if problem.errno != held:
+            raise
+        return None
+    return holder
+
+
 def locked(path):
     """The lock file at path, made where it is not there and locked, to
     close; None where another run holds it."""
     lock = open(path, "ab")
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as problem:
-        lock.close()
-        if problem.errno != errno.EWOULDBLOCK:
-            raise
-        return None
-    return lock
+    return taken(lock,
+                 lambda: fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB),
+                 errno.EWOULDBLOCK)
 
 
 def bound(name):
     """An abstract socket bound to name, to close; None where another
     process holds the name."""
     holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        holder.bind(f"\0{name}")
-    except OSError as problem:
-        holder.close()
-        if problem.errno != errno.EADDRINUSE:
-            raise
-        return None
-    return holder
+    return taken(holder, lambda: holder.bind(f"\0{name}"),
+                 errno.EADDRINUSE)
 
 
 @contextlib.contextmanager
