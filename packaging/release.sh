@@ -62,22 +62,22 @@
 # which says how to make every root anew); the release says whether it
 # made each root or took it. sbuild's log of each package is
 # out/release/NAME/PACKAGE_DEBVERSION_DEB.build.
-# What the release did is out/release/manifest, as data for whoever checks
-# it, in Debian's control file format (deb822): a paragraph for each thing
-# as it is done, in the parts' order. The first names the release
-# (Release, Version, Debian-Version, Commit, and Checkout, the checkout it
-# was made in, whose paths the others hold); then a File paragraph for each file
-# once it is made, with its Kind (archive, source, deb, keyring or
-# buildinfo), its Target and Architecture (the table's name and its
-# archive name or Debian architecture, or - where it has none), and its
-# Log, and for a Debian package Built-In, the release of the root it was
-# built in, and Buildinfo, the .buildinfo of its build, as
-# dpkg-genbuildinfo made it there; a Build-Root paragraph for each build
-# root (its Tarball, How it came, made or taken, Why one was made, what
-# differs from the root it replaces, and its Architectures and Packages);
-# Unpack, the folder that sbuild's roots unpack in on disk; and Folder,
-# the folder given, with Tools, the Debian packages of the tools that the
-# release ran on this machine. A
+# What the release did is out/release/manifest, as data for whoever
+# checks it, in Debian's control file format (deb822): a paragraph for
+# each thing as it is done, in the parts' order. The first names the
+# release (Release, Version, Debian-Version, Commit, and Checkout, the
+# checkout it was made in, whose paths the others hold); then a File
+# paragraph for each file once it is made, with its Kind (archive,
+# source, deb, keyring or buildinfo), its Target and Architecture (the
+# table's name and its archive name or Debian architecture, or - where
+# it has none), and its Log, and for a Debian package Built-In, the
+# release of the root it was built in, and Buildinfo, the .buildinfo of
+# its build, as dpkg-genbuildinfo made it there; a Build-Root paragraph
+# for each build root (its Tarball, How it came, made or taken, Why one
+# was made, what differs from the root it replaces, and its
+# Architectures and Packages); Unpack, the folder that sbuild's roots
+# unpack in on disk; and Folder, the folder given, with Tools, the
+# Debian packages of the tools that the release ran on this machine. A
 # release that fails ends it with a Failed paragraph: the target, the
 # Step and its Log.
 #
