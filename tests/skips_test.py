@@ -18,6 +18,9 @@ CASES = {
     "p.Q.passes": ("ok\n", 0, ""),
     "p.Q.skips": ("test_skips (p_test.Q.test_skips) ... skipped 'no widget "
                   "here'\n\nOK (skipped=1)\n", 77, "SKIP_RETURN_CODE 77"),
+    "p.Q.writes_then_skips": ("test_writes (p_test.Q.test_writes) ... a "
+                              "note to stderr\nskipped 'no gadget here'\n\n"
+                              "OK (skipped=1)\n", 77, "SKIP_RETURN_CODE 77"),
     "g.H.skips": ("[ RUN      ] H.skips\nh.cpp:9: Skipped\nno x87 here\n"
                   "[  SKIPPED ] H.skips (0 ms)\n", 0,
                   'SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]"'),
@@ -58,8 +61,10 @@ class Skips(unittest.TestCase):
                     self.assertEqual(status, 0, output)
                     end = output[output.index("tests passed"):]
                     self.assertRegex(end, r"\n  p\.Q\.skips: no widget here\n")
+                    self.assertRegex(
+                        end, r"\n  p\.Q\.writes_then_skips: no gadget here\n")
                     self.assertRegex(end, r"\n  g\.H\.skips: no x87 here\n")
-                    self.assertIn("The 2 cases that did not run", end)
+                    self.assertIn("The 3 cases that did not run", end)
                     self.assertNotIn("p.Q.passes:", end)
             status, output = self.ctest(folder, "-R", "passes")
             self.assertEqual(status, 0, output)

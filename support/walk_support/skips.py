@@ -19,9 +19,10 @@ import os
 import re
 import sys
 
-# unittest's verbose line of a skipped case or subtest, and GoogleTest's
-# line before its message.
-UNITTEST = re.compile(r"\.\.\. skipped (['\"])(.*)\1$")
+# unittest's verbose word of a skipped case or subtest, after its "... ",
+# or at the start of a line of its own where the case wrote after that;
+# and GoogleTest's line before its message.
+UNITTEST = re.compile(r"(?:^|\.\.\. )skipped (['\"])(.*)\1$")
 GOOGLETEST = re.compile(r": Skipped$")
 # ctest's record of each case: its header, then its output between these.
 HEADER = re.compile(r"\d+/\d+ Testing: (.+)")
