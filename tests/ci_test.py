@@ -114,11 +114,22 @@ def need_machine_root():
             raise unittest.SkipTest("the root of a user namespace makes no "
                                     "users: run the tests as the machine's "
                                     "root")
-    need("git", "useradd", "usermod", "userdel", "runuser", "flock",
-         "pgrep", "unshare", "newuidmap")
-    if not os.path.isdir(source_file(".git")):
-        raise unittest.SkipTest(".ci/run copies a git checkout, and this "
-                                "is none")
+    need("useradd", "usermod", "userdel", "runuser", "flock", "pgrep",
+         "unshare", "newuidmap")
+    need_checkout()
+
+
+def need_checkout():
+    """Skips the case unless the source is a git checkout of its own, with
+    its history, which .ci/run copies: not the tree of a source tarball,
+    which git archive makes without it."""
+    need("git")
+    top = subprocess.run(["git", "-C", source_file(), "rev-parse",
+                          "--show-toplevel"], capture_output=True, text=True)
+    if top.returncode != 0 or not os.path.samefile(top.stdout.strip(),
+                                                   source_file()):
+        raise unittest.SkipTest(".ci/run copies a git checkout, with its "
+                                "history, and the source is none")
 
 
 def machine_of_its_own(folder):
@@ -572,7 +583,8 @@ after-quick:
     def test_a_job_starts_once_its_needs_end(self):
         """.ci/run starts a job as soon as the jobs it needs have ended, as
         GitLab does, while a job that it does not need still runs."""
-        need("node", "npm", "git")
+        need("node", "npm")
+        need_checkout()
         with tempfile.TemporaryDirectory() as folder:
             copy = os.path.join(folder, "checkout")
             copy_checkout(copy)
@@ -592,7 +604,8 @@ after-quick:
         to install nodejs and npm; with the npm registry out of reach, it
         says so, naming the registry; each within seconds, before any job
         runs."""
-        need("node", "npm", "git")
+        need("node", "npm")
+        need_checkout()
         with tempfile.TemporaryDirectory() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
             # The PATH's programs, but node's.
@@ -637,7 +650,8 @@ after-quick:
         """A malformed file, or a job that it does not have, fails .ci/run
         within seconds, before any job runs, naming the fault; for a job
         that is not there, naming the jobs."""
-        need("node", "npm", "git")
+        need("node", "npm")
+        need_checkout()
         with tempfile.TemporaryDirectory() as folder:
             copy = os.path.join(folder, "checkout")
             copy_checkout(copy)
