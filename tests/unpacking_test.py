@@ -2,6 +2,7 @@
 memory while the tmpfs has a slot free, on disk after, and never beside
 what another run holds; each place goes with all in it."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -14,15 +15,13 @@ from unittest import mock
 from namespaces_test import need_namespace_mounts
 from harness import house_tool
 from walk_support import unpacking
-from walk_support.processes import running
+from walk_support.processes import adopting
 from walk_support.namespaces import maps_own_ids, need_subordinate_ids
 
 # Seconds: gross bounds for the command to start, and to stop with its
 # place removed.
 STARTS_WITHIN = 30
 STOPS_WITHIN = 30
-# Seconds in which a process that was sent SIGKILL is gone: a gross bound.
-KILLED_WITHIN = 5
 
 
 @house_tool
@@ -129,57 +128,60 @@ class Place(unittest.TestCase):
     def test_a_stopped_unpacking_ends_its_command_and_removes_its_place(
             self):
         """SIGTERM to the command line's form, as the release stops a
-        build: the command's whole group ends, and the place goes, in
-        memory and on disk; the status says the signal."""
+        build: the command's whole group is killed, a child that the
+        command started among it, and the place goes, in memory and on
+        disk; the status says the signal."""
         for memory in (True, False):
-            with self.subTest(memory=memory):
+            with self.subTest(memory=memory), adopting():
                 if not memory:
                     os.environ.pop(unpacking.MEMORY, None)
+                # The child outlives the command, which never waits for it,
+                # and so comes to this process, which learns how it ended.
                 process = subprocess.Popen(
                     [sys.executable, "-m", "walk_support.unpacking", "--disk",
                      self.disk, "sh", "-c",
                      f'touch "${unpacking.FOLDER}/root"; sleep 600 & '
                      f'echo $! >"${unpacking.FOLDER}/../pid" && '
                      f'mv "${unpacking.FOLDER}/../pid" '
-                     f'"${unpacking.FOLDER}/../sleeping"; wait'],
+                     f'"${unpacking.FOLDER}/../sleeping"; exec sleep 601'],
                     env=dict(os.environ,
                              PYTHONPATH=os.pathsep.join(sys.path)))
+                child = None
                 try:
                     deadline = time.monotonic() + STARTS_WITHIN
-                    while not any(os.path.exists(os.path.join(
-                            folder, "sleeping"))
-                            for folder in (self.memory, self.disk)):
+                    while child is None:
                         self.assertLess(time.monotonic(), deadline)
                         time.sleep(0.05)
+                        child = self.sleeping()
                     process.send_signal(signal.SIGTERM)
                     status = process.wait(timeout=STOPS_WITHIN)
                 finally:
                     if process.poll() is None:
                         process.kill()
                         process.wait()
-                    left = self.sleeping()
-                    for pid in left:
-                        os.kill(pid, signal.SIGKILL)
+                    if child is not None:
+                        # It is this process's child once the command has
+                        # ended: a SIGKILL sent before this one decides how
+                        # it ends.
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(child, signal.SIGTERM)
+                        ended = os.waitpid(child, 0)[1]
                 self.assertEqual(status, 128 + signal.SIGTERM)
-                self.assertEqual(left, [], "the command's child ran on")
+                self.assertEqual(os.WTERMSIG(ended), signal.SIGKILL,
+                                 "the command's child ran on")
                 self.assertEqual(self.left(), [])
 
     def sleeping(self):
-        """The command's child, if it runs still a moment after the
-        command ended: its pid, once; its file goes. A SIGKILL takes effect
-        a little after it is sent, on a busy machine later still."""
-        pids = []
+        """The pid of the command's child, once it has written it; its file
+        goes. None before that."""
         for folder in (self.memory, self.disk):
             sleeping = os.path.join(folder, "sleeping")
             if os.path.exists(sleeping):
                 with open(sleeping) as pid:
-                    pids.append(int(pid.read()))
+                    child = int(pid.read())
                 os.remove(sleeping)
-        deadline = time.monotonic() + KILLED_WITHIN
-        while any(map(running, pids)) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return [pid for pid in pids if running(pid)]
-
+                return child
+        return None
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 ending one with all it started, and reading what /proc says of them.
 """
 
+import contextlib
 import ctypes
 import os
 import signal
@@ -9,6 +10,7 @@ import subprocess
 import time
 
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 
 # Seconds that a program asked to stop with SIGINT has, before SIGKILL.
 GRACE = 30
@@ -19,11 +21,26 @@ def die_with_parent(signum=signal.SIGKILL):
     killing it, when its parent ends, even if the parent is killed and
     cannot end it itself."""
     parent = os.getppid()
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_PDEATHSIG, signum, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+    prctl(PR_SET_PDEATHSIG, signum)
     if os.getppid() != parent:
         os._exit(1)
+
+
+def prctl(option, value):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(option, value, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+
+
+@contextlib.contextmanager
+def adopting():
+    """While the block runs, what this process starts and outlives its own
+    parent becomes this process's child, which it can wait for."""
+    prctl(PR_SET_CHILD_SUBREAPER, 1)
+    try:
+        yield
+    finally:
+        prctl(PR_SET_CHILD_SUBREAPER, 0)
 
 
 def with_default_signals(argv, ignore=()):
