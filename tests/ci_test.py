@@ -132,16 +132,35 @@ def need_checkout():
                                 "history, and the source is none")
 
 
-def machine_of_its_own(folder):
+# The files of /etc that useradd, usermod and userdel read and write.
+USER_FILES = ("passwd", "group", "shadow", "gshadow", "subuid", "subgid",
+              "login.defs")
+
+
+def machine_of_its_own(folder, cleanup):
     """This process, and all it starts, in a mount namespace of its own,
-    in which /etc is a copy of the machine's, and /home and /run/lock are
-    empty: the copy and the files made there are in folder, a tmpfs of the
-    namespace's own, and go with it. Returns the first and the last uid
-    that its users are given."""
+    in which /etc holds copies of the machine's USER_FILES, and a link to
+    each other entry of the machine's /etc but their locks and backups,
+    which another program that adds users makes and removes as it goes;
+    /home and /run/lock are empty. The copies and the files made there
+    are in folder, a tmpfs of the namespace's own, which goes with it:
+    cleanup(function, *arguments) is given its unmounting. Returns the
+    first and the last uid that its users are given."""
     enter_mount_namespace()
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", folder)
+    cleanup(run, "umount", "--lazy", folder)
+    machine = os.path.join(folder, "machine-etc")
     etc = os.path.join(folder, "etc")
-    run("cp", "-a", "/etc", etc)
+    os.mkdir(machine)
+    os.mkdir(etc, 0o755)
+    run("mount", "--bind", "/etc", machine)
+    for name in os.listdir(machine):
+        path = os.path.join(machine, name)
+        if name in USER_FILES:
+            run("cp", "-p", "--", path, etc)
+        elif not (name.endswith(".lock") or name.startswith(USER_FILES)):
+            os.symlink(os.readlink(path) if os.path.islink(path) else path,
+                       os.path.join(etc, name))
     ids = own_ids(os.path.join(etc, "login.defs"))
     run("mount", "--bind", etc, "/etc")
     defaults = run("useradd", "-D").stdout.decode().split()
@@ -711,8 +730,7 @@ class FirstJobs(unittest.TestCase):
         # Where CI's user reaches the clones, as it reaches a pipeline's.
         self.folder = tempfile.mkdtemp(prefix="ci-", dir="/var/tmp")
         self.addCleanup(os.rmdir, self.folder)
-        first, last = machine_of_its_own(self.folder)
-        self.addCleanup(run, "umount", "--lazy", self.folder)
+        first, last = machine_of_its_own(self.folder, self.addCleanup)
         # If the check is killed: its users' processes, and its machine.
         janitor = Janitor(self.folder, ["sh", "-c", END_MACHINE, "end",
                                         str(first), str(last), self.folder])
