@@ -587,21 +587,31 @@ class Pipeline(unittest.TestCase):
 
     # Three jobs: one that takes its time, a quick one, and one that needs
     # the quick one alone.
+    # quick passes on an artifact of many files, which takes a second or
+    # more to export, and jobs that need nothing end while it does.
+    TICKS = [f"tick-{tenths}" for tenths in range(10, 50, 4)]
     WAVES = """\
 default:
   timeout: 5m
 slow:
   script: [python3 .ci/job.py -- sleep 20]
 quick:
-  script: [python3 .ci/job.py -- true]
+  script:
+    - python3 .ci/job.py -- sh -c 'mkdir -p out/many && cd out/many && seq 20000 | xargs touch && head -c 200000000 /dev/zero >../big'
+  artifacts:
+    paths: [out/]
 after-quick:
   needs: [quick]
-  script: [python3 .ci/job.py -- true]
-"""
+  script:
+    - python3 .ci/job.py -- sh -c 'test "$(stat -c %s out/big)" = 200000000'
+""" + "".join(f"""{tick}:
+  script: [python3 .ci/job.py -- sleep {int(tick[5:]) / 10}]
+""" for tick in TICKS)
 
     def test_a_job_starts_once_its_needs_end(self):
         """.ci/run starts a job as soon as the jobs it needs have ended, as
-        GitLab does, while a job that it does not need still runs."""
+        GitLab does, while a job that it does not need still runs; and not
+        before their artifacts are there for it."""
         need("node", "npm")
         need_checkout()
         with tempfile.TemporaryDirectory() as folder:
@@ -615,7 +625,8 @@ after-quick:
                                    "results.jsonl")) as file:
                 ended = {entry["job"]: entry["ended"]
                          for entry in map(json.loads, file)}
-            self.assertEqual(set(ended), {"slow", "quick", "after-quick"})
+            self.assertEqual(set(ended),
+                             {"slow", "quick", "after-quick", *self.TICKS})
             self.assertLess(ended["after-quick"], ended["slow"], output)
 
     def test_what_it_runs_on_is_named_when_missing(self):
