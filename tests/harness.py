@@ -442,12 +442,15 @@ def expect_frames(expected_positions, actual):
 @functools.cache
 def path_with_fake(folder, name, script):
     """PATH as it is, after folder, which is made to hold the program name
-    as a shell script of script."""
+    as a shell script of script. The script takes the place of one there
+    whole, so that cases side by side that make the same fake while others
+    run it never run one half written."""
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, name)
-    with open(path, "w") as fake:
+    with tempfile.NamedTemporaryFile("w", dir=folder, prefix=f".{name}.",
+                                     delete=False) as fake:
         fake.write(f"#!/bin/sh\n{script}\n")
-    os.chmod(path, 0o755)
+    os.chmod(fake.name, 0o755)
+    os.replace(fake.name, os.path.join(folder, name))
     return f"{folder}:{os.environ['PATH']}"
 
 
