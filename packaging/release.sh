@@ -632,20 +632,30 @@ built() {
 }
 
 # record_deb NAME ARCH: NAME's built package, and the keyring package
-# beside this machine's.
+# beside this machine's. A build that ended well but made neither fails,
+# saying so in its log.
 record_deb() {
   local name=$1 deb_arch=$2
   local deb=${package}_${debian_version}_$deb_arch.deb
+  local keyring_deb=${package}-archive-keyring_${debian_version}_all.deb
   local built_in=${build_release[$deb_arch]}
   target="the Debian package for $deb_arch" step=build
   log=$work/$name/${deb%.deb}.build
+  local made=("$deb") file
+  [[ $deb_arch != "$native_arch" ]] || made+=("$keyring_deb")
+  for file in "${made[@]}"; do
+    if [[ ! -f $work/$name/deb/$file ]]; then
+      echo "release.sh: the build ended with status 0, but made no $file" \
+        "in $work/$name/deb" >>"$log"
+      exit 1
+    fi
+  done
   mkdir -p "$work/$name/files"
   cp "$work/$name/deb/$deb" "$work/$name/files/"
   record "$name" deb File "$deb" Kind deb Target "$name" \
     Architecture "$deb_arch" Log "$log" Built-In "$built_in" \
     Buildinfo "$work/$name/deb/${deb%.deb}.buildinfo"
   if [[ $deb_arch == "$native_arch" ]]; then
-    local keyring_deb=${package}-archive-keyring_${debian_version}_all.deb
     cp "$work/$name/deb/$keyring_deb" "$work/$name/files/"
     record "$name" deb File "$keyring_deb" Kind keyring Target "$name" \
       Architecture all Log "$log" Built-In "$built_in" \

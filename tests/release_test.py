@@ -864,6 +864,20 @@ class Fails(unittest.TestCase):
         self.assertTrue(tree_digests(dist) == before, "the earlier release "
                         "changed")
 
+    @release_only
+    def test_a_build_that_makes_nothing(self):
+        """With an sbuild that ends well but builds nothing, as one run in
+        a script half written would: the release fails at the package's
+        build step, and the log that it names says which file the build did
+        not make."""
+        target = SHIPPED[0]
+        dist = os.path.join(self.top, "dist")
+        result = self.run_release(dist, targets=[target["name"]],
+                                  env=self.fake_tool("sbuild", "exit 0"))
+        self.expect_failure(result, "the build ended with status 0, but "
+                            "made no random-walk-1d_", "the Debian package "
+                            f"for {target['deb']},", "at its build step")
+
     def expect_refused_at_once(self, result, took, *said):
         """The release failed within seconds, before it wrote anything,
         saying each of said."""
