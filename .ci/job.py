@@ -39,7 +39,12 @@ script's caller ignored, and with the time limit: after it COMMAND is
 sent SIGINT, and GRACE seconds later SIGKILL, and the job fails saying
 so. Ctrl-C stops it the same way, and so does the end of this script's
 caller. Once it has ended, whatever of the job still runs and whatever
-it left in /tmp is named, and fails the job.
+it left in /tmp is named, and fails the job: what a job that was stopped
+started is sent SIGTERM, and has CLEANUP seconds to clean up; what
+another left has STRAGGLERS seconds to end. The
+job's Debian roots unpack on disk in a folder of its own under
+/var/tmp, RANDOM_WALK_UNPACK_DISK, which goes after it with whatever a
+cleanup cut short left there.
 
 Then the cases that its ctest runs skipped (their JUnit files in
 out/junit/) are named with their reasons, and one that EXPECTED_SKIPS
@@ -70,9 +75,11 @@ import glob
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -101,9 +108,14 @@ RESULTS = "RANDOM_WALK_CI_RESULTS"
 NEEDS = ("a job needs mount and PID namespaces from unshare, and as an "
          "ordinary user a user namespace too, with subordinate ids and "
          "Debian's uidmap (HACKING.md#namespaces)")
-# Seconds that what the job started may take to end after it.
+# Seconds that what the job started may take to end after it; and after
+# a job that was stopped, or ran past its limit, in which its processes
+# clean up: a build unpacking a root removes it first.
 STRAGGLERS = 10
+CLEANUP = 120
 UNPACK_MEMORY = "/tmp/unpack-memory"
+# Where the job's Debian roots unpack on disk: a folder of its own there.
+UNPACK_DISK = "/var/tmp"
 # Several jobs of the release unpack roots at once on one machine.
 MEMORY_SHARE = 0.3
 
@@ -218,16 +230,34 @@ def left_running():
             if pid != os.getpid()]
 
 
+def end_the_rest():
+    """Kills every process of the namespace but this one, its first, and
+    reaps them all."""
+    os.kill(-1, signal.SIGKILL)
+    while True:
+        try:
+            os.wait()
+        except ChildProcessError:
+            return
+
+
 def inside(memory, seconds, command):
     """As the first process of the job's namespaces."""
     kept = private_tmp()
     if memory:
         mount_unpack_memory()
+    # Whatever a stopped job's cleanup could not remove goes with it.
+    disk = tempfile.mkdtemp(prefix="random_walk_1d-job.", dir=UNPACK_DISK)
+    os.chmod(disk, 0o755)
+    os.environ[unpacking.DISK] = disk
     job = subprocess.Popen(bounded(with_default_signals(command), seconds),
                            stdin=subprocess.DEVNULL)
+    stopped = False
 
     # timeout stops the job as it stops it at its limit.
     def stop(signum, frame):
+        nonlocal stopped
+        stopped = True
         say(f"{signal.Signals(signum).name}: the job is asked to stop")
         job.send_signal(signum)
 
@@ -238,11 +268,19 @@ def inside(memory, seconds, command):
     if problem:
         say(f"the job {problem}")
         status = 1
-    deadline = time.monotonic() + STRAGGLERS
+        stopped = True
+    # What a stopped job started is told to stop too, and cleans up.
+    if stopped and left_running():
+        os.kill(-1, signal.SIGTERM)
+    deadline = time.monotonic() + (CLEANUP if stopped else STRAGGLERS)
     while (running := left_running()) and time.monotonic() < deadline:
         time.sleep(0.1)
     left = [f"left running: {process}" for process in running]
+    if running:
+        end_the_rest()
     left += [f"left in /tmp: {path}" for path in left_in_tmp(kept)]
+    left += [f"left in {disk}: {name}" for name in sorted(os.listdir(disk))]
+    shutil.rmtree(disk)
     for line in left:
         say(line)
     if left:

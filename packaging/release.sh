@@ -596,9 +596,10 @@ build_archive() {
 # gives the build the flags that dpkg-buildflags gives a package for its
 # architecture, and SOURCE_DATE_EPOCH from debian/changelog. The native
 # build runs the tests. A root that unpacks on disk does so in a folder of
-# the release's own in /var/tmp.
+# the release's own under RANDOM_WALK_UNPACK_DISK, or else /var/tmp.
 start_unpacking() {
-  unpack=$(mktemp -d /var/tmp/random_walk_1d-release.XXXXXXXXXX)
+  unpack=$(mktemp -d \
+    "${RANDOM_WALK_UNPACK_DISK:-/var/tmp}/random_walk_1d-release.XXXXXXXXXX")
   chmod 0755 "$unpack"
   record "$1" deb Unpack "$unpack"
 }

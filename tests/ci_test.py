@@ -17,6 +17,7 @@ database change. The wrapper takes the user's name from
 RANDOM_WALK_CI_USER.
 """
 
+import glob
 import json
 import os
 import pwd
@@ -379,6 +380,84 @@ with open("said", "wb") as said:
                                 "the job's cleanup did not run, or the "
                                 "wrapper did not end")
                 time.sleep(0.1)
+
+    # A build that unpacks a root on disk, and removes it when told to stop,
+    # taking longer to than a moment, as its arguments, its number and the
+    # seconds it takes, say; or, the fourth, is cut short and leaves it. Its
+    # cleanup is as the release's unpacking's: once under way, no further
+    # signal cuts it short.
+    BUILD = """\
+root=$RANDOM_WALK_UNPACK_DISK/root-$1
+mkdir "$root" && touch "$root/file" "started-$1"
+cleanup() {
+  trap '' TERM
+  if [ "$1" != 4 ]; then
+    sleep "$2"
+    rm -r "$root"
+    touch "cleaned-$1"
+  fi
+  exit 1
+}
+trap 'cleanup "$@"' TERM
+sleep 300 & wait
+"""
+    # A job that starts four builds in sessions of their own; stopped, it
+    # stops them and ends at once.
+    BUILDS = """\
+for i in 1 2 3 4; do
+  setsid sh build.sh "$i" "$0" &
+  echo $! >>builds
+done
+trap 'kill -TERM $(cat builds); exit 1' INT
+sleep 300 & wait
+"""
+    # Seconds that the slow builds take to clean up: longer than a job's
+    # stragglers have.
+    CLEANING = 12
+
+    def test_a_stopped_job_cleans_up_and_its_roots_go(self):
+        """SIGINT to the wrapper, as Ctrl-C, while builds unpack roots: the
+        builds' cleanup runs to its end, however long beyond a moment it
+        takes, and what a cleanup cut short left goes too, named; nothing
+        of the job is left."""
+        if os.geteuid() != 0:
+            need_subordinate_ids()
+        with tempfile.TemporaryDirectory() as checkout:
+            with open(os.path.join(checkout, "build.sh"), "w") as build:
+                build.write(self.BUILD)
+            wrapper = start(["python3", source_file(".ci", "job.py"), "--",
+                             "sh", "-c", self.BUILDS, str(self.CLEANING)],
+                            cwd=checkout, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT,
+                            env={**os.environ, "CI_JOB_TIMEOUT": "300",
+                                 "CI_JOB_NAME": "a-job"})
+            self.addCleanup(end, wrapper)
+            deadline = time.monotonic() + RUN_TIMEOUT
+            started = [os.path.join(checkout, f"started-{build}")
+                       for build in range(1, 5)]
+            while not all(map(os.path.exists, started)):
+                if wrapper.poll() is not None:
+                    said = wrapper.stdout.read().decode(errors="replace")
+                    if "unshare refused the job its namespaces" in said:
+                        raise unittest.SkipTest(said.splitlines()[0])
+                    self.fail(f"the builds never started: {said}")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.1)
+            roots = glob.glob("/var/tmp/random_walk_1d-job.*/root-1")
+            os.kill(wrapper.pid, signal.SIGINT)
+            said = wrapper.communicate(timeout=RUN_TIMEOUT)[0].decode(
+                errors="replace")
+            self.assertNotEqual(wrapper.returncode, 0, said)
+            for build in range(1, 4):
+                self.assertTrue(os.path.exists(os.path.join(
+                    checkout, f"cleaned-{build}")),
+                    f"build {build}'s cleanup was cut short: {said}")
+            self.assertRegex(said, r"left in /var/tmp/random_walk_1d-job\."
+                             r"\w+: root-4\n")
+            self.assertNotIn("left running", said)
+            disks = {os.path.dirname(root) for root in roots}
+            self.assertTrue(disks and not any(map(os.path.exists, disks)),
+                            f"left: {disks}: {said}")
 
 
 @house_tool

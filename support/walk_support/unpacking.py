@@ -22,7 +22,8 @@ is removed in a namespace that maps them.
 usage: python3 -m walk_support.unpacking [--disk FOLDER] COMMAND...
 
 COMMAND runs with RANDOM_WALK_UNPACK_FOLDER naming such a folder, on disk
-under FOLDER (by default /var/tmp) where it is not in memory, in a
+under FOLDER (by default RANDOM_WALK_UNPACK_DISK, or else /var/tmp)
+where it is not in memory, in a
 process group of its own; the exit status is COMMAND's. SIGINT, SIGTERM
 or SIGHUP kills COMMAND's group, and the folder goes all the same; the
 status is then 128 and the signal's number. packaging/sbuild.conf takes
@@ -44,7 +45,8 @@ from walk_support.namespaces import Namespace
 
 MEMORY = "RANDOM_WALK_UNPACK_MEMORY"
 FOLDER = "RANDOM_WALK_UNPACK_FOLDER"
-DISK = "/var/tmp"
+# The folder on disk that holds the places, where it names one.
+DISK = "RANDOM_WALK_UNPACK_DISK"
 # Bytes a slot holds: the build root unpacked, 2.2 GiB, with a build of the
 # package in it.
 ROOM = 3 << 30
@@ -143,11 +145,13 @@ def removed(path):
 
 
 @contextlib.contextmanager
-def place(disk=DISK):
+def place(disk=None):
     """The path of a new, empty folder to unpack one root in, readable by
     every id of a namespace: in a slot of the tmpfs that
     RANDOM_WALK_UNPACK_MEMORY names while one is free, or else on disk,
-    under disk; removed after the block, with all in it."""
+    under disk, by default RANDOM_WALK_UNPACK_DISK or /var/tmp; removed
+    after the block, with all in it."""
+    disk = disk or os.environ.get(DISK, "/var/tmp")
     memory = os.environ.get(MEMORY)
     with contextlib.ExitStack() as stack:
         slot = stack.enter_context(held_slot(memory)) if memory else None
@@ -165,13 +169,17 @@ def place(disk=DISK):
 
 
 def main(argv):
-    disk = DISK
+    disk = None
     if argv[:1] == ["--disk"] and len(argv) > 1:
         disk, argv = argv[1], argv[2:]
     if not argv or argv[0].startswith("-"):
         print(__doc__, file=sys.stderr)
         return 2
+    # Once told to stop, it stops, and a second signal cannot cut short
+    # the removal of the place.
     def stop(signum, frame):
+        for each in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(each, signal.SIG_IGN)
         raise SystemExit(128 + signum)
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
