@@ -560,6 +560,51 @@ class End(ProgramTestCase):
                                     f"ended with status {status}")
                 self.assertQuietStderr(program)
 
+    # Seconds without a byte more in which the program is taken to wait on
+    # a full pipe: ten frames' pauses.
+    WAITS_AFTER = 10 * FRAME_PAUSE
+
+    def test_a_ctrl_c_while_a_frame_waits_ends_it_with_nothing_more(self):
+        """SIGINT, which Wine turns into a console's Ctrl-C, while the
+        program waits to write a frame to a full pipe that nobody reads: the
+        program ends at once, and nothing more reaches the pipe, so nothing
+        stayed in a buffer for an exit to write again (Windows' C runtime
+        flushes stdout as Ctrl-C ends the process). What the pipe holds is
+        whole frames of the walk."""
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        size = fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+        # Room for a few frames: the program fills it at once.
+        filler = size - 5 * len(frame(WIPE_WIDTH))
+        os.write(writer, b"#" * filler)
+        with Program(self.command, stdout=writer) as program:
+            os.close(writer)
+            held, since = -1, time.monotonic()
+            while (time.monotonic() - since < self.WAITS_AFTER or
+                   size - held >= len(frame(WIPE_WIDTH))):
+                now = struct.unpack("i", fcntl.ioctl(
+                    reader, termios.FIONREAD, b"\0\0\0\0"))[0]
+                if now != held:
+                    held, since = now, time.monotonic()
+                self.assertTrue(program.alive(), "the program ended")
+                self.assertLess(time.monotonic() - since, READ_TIMEOUT,
+                                "the pipe did not fill")
+                time.sleep(0.05)
+            program.process.send_signal(signal.SIGINT)
+            try:
+                program.process.wait(timeout=READ_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.fail(f"still running {READ_TIMEOUT:g} s after SIGINT, "
+                          f"with output to write")
+            stream = read_to_end(reader)
+        self.assertEqual(stream[:filler], b"#" * filler)
+        self.assertEqual(len(stream), held,
+                         f"more came after SIGINT: "
+                         f"{describe(stream[held:])}")
+        columns = columns_of(stream[filler:])
+        self.assertTrue(columns == walk_reference.positions(len(columns)),
+                        f"the stream is not the walk: columns {columns}")
+
 
 if __name__ == "__main__":
     unittest.main()
