@@ -171,7 +171,7 @@ def private_tmp():
     under_tmp = not kept.startswith("..")
     if under_tmp:
         checkout = os.open(CHECKOUT, os.O_PATH)
-    tables = subordinate_tables()
+    tables = namespaces.subordinate_tables()
     if tables:
         mount_tmpfs()
         namespaces.hold_tables(tables, "/tmp/tables")
@@ -185,22 +185,6 @@ def private_tmp():
                    pass_fds=[checkout])
     os.close(checkout)
     return kept
-
-
-def subordinate_tables():
-    """In a user namespace of the job's own, the texts of subuid and
-    subgid that give its root the ids that the namespace maps above 0, as
-    the machine's give the user those ids; None in the machine's own."""
-    tables = {}
-    for kind in namespaces.KINDS:
-        with open(f"/proc/self/{kind}_map") as own:
-            ranges = [tuple(map(int, line.split())) for line in own]
-        if ranges == [(0, 0, 2**32 - 1)]:
-            return None
-        tables[f"sub{kind}"] = "".join(f"root:{first}:{count}\n"
-                                       for first, _, count in ranges
-                                       if first > 0)
-    return tables
 
 
 def left_in_tmp(kept):

@@ -773,6 +773,9 @@ class Fails(unittest.TestCase):
                 # package or two beside what it holds.
                 namespace.run("mount", "-t", "tmpfs", "-o",
                               f"size={room // 1024}k", "tmpfs", dist)
+                # The release, run as the namespaces' root, looks for that
+                # root's subordinate ids.
+                namespace.hold_tables(tempfile.mkdtemp(dir=self.top))
                 if earlier:
                     namespace.run("sh", "-c", 'cp -p "$1"/* "$2"/', "copy",
                                   seed, dist)

@@ -295,6 +295,20 @@ class Namespace(Closing):
     def run(self, *argv, timeout=COMMAND_TIMEOUT):
         return run(*self.command(*argv), timeout=timeout)
 
+    def hold_tables(self, scratch):
+        """Gives the namespaces' root, in their /etc/subuid and
+        /etc/subgid, the ids that they map above 0, as the machine's give
+        this user its own, for a tool run there that reads them, as
+        release.sh does. They are made in a tmpfs of the namespaces' own
+        on scratch, an empty folder."""
+        self.run("mount", "-t", "tmpfs", "tmpfs", scratch)
+        self.run(sys.executable, "-c", "import sys\n"
+                 "from walk_support.namespaces import hold_tables, "
+                 "subordinate_tables\n"
+                 "tables = subordinate_tables()\n"
+                 "if tables:\n"
+                 "    hold_tables(tables, sys.argv[1])", scratch)
+
     def runs(self, arch):
         """Whether arch's programs run in the namespaces."""
         need("arch-test")
@@ -343,6 +357,22 @@ class Namespace(Closing):
         if self.holder:
             end(self.holder)
             self.holder = None
+
+
+def subordinate_tables():
+    """In a user namespace of this process's own, the texts of subuid and
+    subgid that give its root the ids that the namespace maps above 0, as
+    the machine's give the user those ids; None in the machine's own."""
+    tables = {}
+    for kind in KINDS:
+        with open(f"/proc/self/{kind}_map") as own:
+            ranges = [tuple(map(int, line.split())) for line in own]
+        if ranges == [(0, 0, 2**32 - 1)]:
+            return None
+        tables[f"sub{kind}"] = "".join(f"root:{first}:{count}\n"
+                                       for first, _, count in ranges
+                                       if first > 0)
+    return tables
 
 
 def hold_tables(tables, scratch, folder=TABLES):
