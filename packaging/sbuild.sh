@@ -41,7 +41,6 @@ fi
 exec env -u SOURCE_DATE_EPOCH SBUILD_CONFIG="$here/sbuild.conf" \
   DEB_BUILD_OPTIONS="$options" PYTHONPATH="$here/../support" \
   python3 -m walk_support.unpacking \
-  --disk "${RANDOM_WALK_UNPACK_DISK:-/var/tmp}" \
   sbuild --nolog --chroot-mode=unshare --chroot="$tarball" \
   --dist="$release" "${host[@]}" --arch-any "$all" --no-source \
   --no-run-lintian --no-run-piuparts --no-run-autopkgtest \

@@ -117,10 +117,10 @@ class Place(unittest.TestCase):
                 if not memory:
                     del os.environ[unpacking.MEMORY]
                 result = subprocess.run(
-                    [sys.executable, "-m", "walk_support.unpacking", "--disk",
-                     self.disk, sys.executable, "-c", unpack],
+                    [sys.executable, "-m", "walk_support.unpacking",
+                     sys.executable, "-c", unpack],
                     capture_output=True, text=True,
-                    env=dict(os.environ,
+                    env=dict(os.environ, **{unpacking.DISK: self.disk},
                              PYTHONPATH=os.pathsep.join(sys.path)))
                 self.assertEqual(result.returncode, 3, result.stderr)
                 self.assertEqual(self.left(), [])
@@ -138,13 +138,12 @@ class Place(unittest.TestCase):
                 # The child outlives the command, which never waits for it,
                 # and so comes to this process, which learns how it ended.
                 process = subprocess.Popen(
-                    [sys.executable, "-m", "walk_support.unpacking", "--disk",
-                     self.disk, "sh", "-c",
+                    [sys.executable, "-m", "walk_support.unpacking", "sh", "-c",
                      f'touch "${unpacking.FOLDER}/root"; sleep 600 & '
                      f'echo $! >"${unpacking.FOLDER}/../pid" && '
                      f'mv "${unpacking.FOLDER}/../pid" '
                      f'"${unpacking.FOLDER}/../sleeping"; exec sleep 601'],
-                    env=dict(os.environ,
+                    env=dict(os.environ, **{unpacking.DISK: self.disk},
                              PYTHONPATH=os.pathsep.join(sys.path)))
                 child = None
                 try:
@@ -182,6 +181,7 @@ class Place(unittest.TestCase):
                 os.remove(sleeping)
                 return child
         return None
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -19,12 +19,11 @@ one process at a time may bind, and which goes with it.
 The files of an unpacked root belong to subordinate ids, so the folder
 is removed in a namespace that maps them.
 
-usage: python3 -m walk_support.unpacking [--disk FOLDER] COMMAND...
+usage: python3 -m walk_support.unpacking COMMAND...
 
 COMMAND runs with RANDOM_WALK_UNPACK_FOLDER naming such a folder, on disk
-under FOLDER (by default RANDOM_WALK_UNPACK_DISK, or else /var/tmp)
-where it is not in memory, in a
-process group of its own; the exit status is COMMAND's. SIGINT, SIGTERM
+under RANDOM_WALK_UNPACK_DISK, or else /var/tmp, where it is not in
+memory, in a process group of its own; the exit status is COMMAND's. SIGINT, SIGTERM
 or SIGHUP kills COMMAND's group, and the folder goes all the same; the
 status is then 128 and the signal's number. packaging/sbuild.conf takes
 sbuild's unpacking folder from there.
@@ -169,9 +168,6 @@ def place(disk=None):
 
 
 def main(argv):
-    disk = None
-    if argv[:1] == ["--disk"] and len(argv) > 1:
-        disk, argv = argv[1], argv[2:]
     if not argv or argv[0].startswith("-"):
         print(__doc__, file=sys.stderr)
         return 2
@@ -184,7 +180,7 @@ def main(argv):
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
-    with place(disk) as folder:
+    with place() as folder:
         command = subprocess.Popen(argv, env=dict(os.environ,
                                                   **{FOLDER: folder}),
                                    process_group=0)
