@@ -147,6 +147,12 @@ class Stream(ProgramTestCase):
             self.assertQuietStderr(program)
 
 
+def held_in(reader):
+    """How many bytes the pipe whose reading end is reader holds."""
+    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD,
+                                          b"\0\0\0\0"))[0]
+
+
 class NonBlockingPipe:
     """A pipe whose open file description, and with it O_NONBLOCK, the
     program's stdout shares: full, it refuses writes with EAGAIN. It is
@@ -176,8 +182,7 @@ class NonBlockingPipe:
         os.close(self.reader)
 
     def held(self):
-        return struct.unpack("i", fcntl.ioctl(self.reader, termios.FIONREAD,
-                                              b"\0\0\0\0"))[0]
+        return held_in(self.reader)
 
     def full(self):
         return self.held() > self.size - len(frame(WIPE_WIDTH))
@@ -582,8 +587,7 @@ class End(ProgramTestCase):
             held, since = -1, time.monotonic()
             while (time.monotonic() - since < self.WAITS_AFTER or
                    size - held >= len(frame(WIPE_WIDTH))):
-                now = struct.unpack("i", fcntl.ioctl(
-                    reader, termios.FIONREAD, b"\0\0\0\0"))[0]
+                now = held_in(reader)
                 if now != held:
                     held, since = now, time.monotonic()
                 self.assertTrue(program.alive(), "the program ended")
