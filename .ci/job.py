@@ -41,10 +41,10 @@ so. Ctrl-C stops it the same way, and so does the end of this script's
 caller. Once it has ended, whatever of the job still runs and whatever
 it left in /tmp is named, and fails the job: what a job that was stopped
 started is sent SIGTERM, and has CLEANUP seconds to clean up; what
-another left has STRAGGLERS seconds to end. The
-job's Debian roots unpack on disk in a folder of its own under
-/var/tmp, RANDOM_WALK_UNPACK_DISK, which goes after it with whatever a
-cleanup cut short left there.
+another left has STRAGGLERS seconds to end. The job's Debian roots
+unpack on disk in a folder of its own under /var/tmp,
+RANDOM_WALK_UNPACK_DISK, which goes after it with whatever a cleanup cut
+short left there.
 
 Then the cases that its ctest runs skipped (their JUnit files in
 out/junit/) are named with their reasons, and one that EXPECTED_SKIPS
