@@ -305,9 +305,7 @@ class Namespace(Closing):
         self.run(sys.executable, "-c", "import sys\n"
                  "from walk_support.namespaces import hold_tables, "
                  "subordinate_tables\n"
-                 "tables = subordinate_tables()\n"
-                 "if tables:\n"
-                 "    hold_tables(tables, sys.argv[1])", scratch)
+                 "hold_tables(subordinate_tables(), sys.argv[1])", scratch)
 
     def runs(self, arch):
         """Whether arch's programs run in the namespaces."""
