@@ -3,7 +3,7 @@
 
 usage: fresh_debian.py RELEASE WORK_DIR
 
-Makes a minimal root of RELEASE, bookworm or trixie (Debian 12 or 13),
+Makes a minimal root of RELEASE, a Debian release of debian_root.RELEASES,
 with mmdebstrap in WORK_DIR, from the roots' cache, clones this checkout's
 HEAD into it, and then, as root inside it:
   1. installs the README's first package list and runs its run command,

@@ -30,7 +30,9 @@ import tempfile
 import time
 import unittest
 
-from harness import Janitor, house_tool, need, source_file, targets
+from harness import (Janitor, field_items, house_tool, need, source_file,
+                     targets)
+from walk_support.debian_root import RELEASES
 from walk_support.checks import Unavailable, run
 from walk_support.namespaces import (enter_mount_namespace,
                                     need_subordinate_ids, subordinate_ranges)
@@ -548,25 +550,31 @@ def deep_merge(under, over):
 def release_jobs():
     """The release's jobs, each row of a matrix a job of its own named as
     GitLab names it, NAME: [VALUE]: each one's variables, as GitLab merges
-    them with its templates', its row's put in, and the jobs it needs."""
+    them with its templates', its row's put in, the jobs it needs, and its
+    script."""
     file = pipeline()
     jobs = {}
     for name in file:
         if not name.startswith("release-"):
             continue
         job = merged(file, name)
-        matrix = job.get("parallel", {}).get("matrix")
-        rows = [{}] if matrix is None else [
-            {variable: value} for row in matrix
-            for variable, values in row.items() for value in values]
-        for row in rows:
+        for row in matrix_rows(job):
             variables = {**job.get("variables", {}), **row}
             for variable, value in row.items():
                 variables = {key: text.replace(f"${{{variable}}}", value)
                              for key, text in variables.items()}
             shown = f"{name}: [{', '.join(row.values())}]" if row else name
-            jobs[shown] = variables, job.get("needs", [])
+            jobs[shown] = variables, job.get("needs", []), job["script"]
     return jobs
+
+
+def matrix_rows(job):
+    """The rows of a job's matrix, each a dict of a variable to its value,
+    or one empty row."""
+    matrix = job.get("parallel", {}).get("matrix")
+    return [{}] if matrix is None else [
+        {variable: value} for row in matrix
+        for variable, values in row.items() for value in values]
 
 
 def readme_test_command():
@@ -619,35 +627,65 @@ class Pipeline(unittest.TestCase):
                                  {"junit": "out/junit/*.xml"})
 
     def test_each_release_case_runs_in_one_job(self):
-        """Each case of the release preset runs in one release job: its
-        CASES match it and its EXCEPT does not; and the fixtures that a
-        job leaves out, but does not run itself, come from the artifacts
-        of a job that it needs."""
-        # This build's facts, as the release preset's build has them.
+        """Each case of the release preset, as the release jobs' build
+        lists them, given the release that the jobs made, runs in one
+        release job: its CASES match it and its EXCEPT does not. None of
+        them makes the release: the jobs that make it run the release's
+        own commands."""
+        # This build's facts, as the release jobs' build has them.
         with open(os.environ["RANDOM_WALK_BUILD"]) as file:
-            facts = dict(json.load(file), cross=False, release_tests=True)
+            facts = dict(json.load(file), cross=False, release_tests=True,
+                         release="/release", release_again="/again")
         listed = run(sys.executable, "-m", "walk_support.cases", "list",
                      source_file("tests"), json.dumps(facts)).stdout.decode()
-        release = [line.split() for line in listed.splitlines()
+        release = [line.split()[0] for line in listed.splitlines()
                    if "release" in line.split()[-1].split(":")]
-        jobs = release_jobs()
+        jobs = {name: variables for name, (variables, _, _)
+                in release_jobs().items() if "CASES" in variables}
         self.assertGreater(len(release), 20)
-        for name, _, _, after, _ in release:
-            runs_in = [job for job, (variables, _) in jobs.items()
+        self.assertFalse([name for name in release
+                          if name.startswith("release.Make.makes_")])
+        for name in release:
+            runs_in = [job for job, variables in jobs.items()
                        if self.selects(variables, name)]
             with self.subTest(case=name):
                 self.assertEqual(len(runs_in), 1, f"{name} runs in "
                                  f"{runs_in}")
-                variables, needs = jobs[runs_in[0]]
-                for fixture in after.split(":") if after != "-" else []:
-                    if re.search(variables["FIXTURES"], fixture) and \
-                            not self.selects(variables, fixture):
-                        makers = {job.split(": [")[0]
-                                  for job, (made, _) in jobs.items()
-                                  if re.search(made["CASES"], fixture)}
-                        self.assertTrue(makers & set(needs),
-                                        f"{runs_in[0]} needs none of "
-                                        f"{makers}, which make {fixture}")
+
+    def test_release_jobs_run_the_releases_commands(self):
+        """Each release job's script runs the release's own command,
+        packaging/release.sh or packaging/publish.sh, or the release
+        preset's checks; each build row is a target of cmake/targets.tsv
+        that ships a file, by its name there, in the table's order, and
+        builds it."""
+        commands = ("packaging/release.sh", "packaging/publish.sh",
+                    "ctest --preset release ")
+        for name, (_, _, script) in release_jobs().items():
+            with self.subTest(job=name):
+                self.assertTrue(all(any(command in line
+                                        for command in commands)
+                                    for line in script), script)
+        rows = matrix_rows(merged(pipeline(), "release-build"))
+        self.assertEqual([row["TARGET"] for row in rows],
+                         [target["name"] for target in targets()
+                          if target["archive"] != "-" or
+                          target["deb"] != "-"])
+        self.assertIn('--part build --target "$TARGET"',
+                      merged(pipeline(), "release-build")["script"][0])
+
+    def test_debian_roots_are_the_tested_on_list(self):
+        """The rows of the jobs of a Debian root are the cases of each
+        Debian release that each package is tested on, as the table's
+        debian column gives them, and fresh-debian's are the Debian
+        releases."""
+        tested_on = [f"debian_{RELEASES[debian].split()[-1]}_{target['deb']}"
+                     for target in targets() if target["deb"] != "-"
+                     for debian in field_items(target["debian"])]
+        rows = matrix_rows(merged(pipeline(), ".tested-on"))
+        self.assertEqual(sorted(row["ROOT"] for row in rows),
+                         sorted(tested_on))
+        rows = matrix_rows(merged(pipeline(), "fresh-debian"))
+        self.assertEqual([row["DEBIAN"] for row in rows], list(RELEASES))
 
     @staticmethod
     def selects(variables, name):

@@ -53,6 +53,11 @@ class Build:
         self.version = facts["version"]
         self.release_tests = facts["release_tests"]
         self.cmake = facts["cmake"]
+        # The checkouts that a release was made in, and made again in,
+        # elsewhere, as the build was given them (RANDOM_WALK_RELEASE and
+        # RANDOM_WALK_RELEASE_AGAIN), or None.
+        self.release = facts.get("release") or None
+        self.release_again = facts.get("release_again") or None
 
     @property
     def command(self):
@@ -251,6 +256,18 @@ def release_only(test):
         lambda build: build.release_tests and not build.cross,
         "the release files are checked by the release preset: cmake "
         "--workflow --preset release")(test)
+    check.labels = ["release"]
+    return check
+
+
+def makes_the_release(test):
+    """A fixture of the release checks that makes what they read: for the
+    release preset's build, as release_only, where it is given no release
+    (RANDOM_WALK_RELEASE)."""
+    check = applies_when(
+        lambda build: build.release_tests and not build.cross and
+        not build.release,
+        "the release checks read the release given them")(test)
     check.labels = ["release"]
     return check
 

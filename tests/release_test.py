@@ -1,10 +1,12 @@
 """Checks of the release files that packaging/release.sh makes.
 
-Make's two cases each clone the checkout's last commit to a folder of
-their own under the build folder's release/ and run the release script
-there, side by side but started apart, at different paths; the cases of
-Files check what the first made, and compare the two. ctest runs Make's
-cases first (its fixtures in tests/CMakeLists.txt).
+They read the release made in the checkout that the build was given
+(RANDOM_WALK_RELEASE), and the one made again elsewhere
+(RANDOM_WALK_RELEASE_AGAIN), as CI makes them in jobs of their own. Where
+none is given, Make's two fixtures make them, each with the release's own
+command, from clones of the checkout's last commit below the build
+folder's release/, side by side but started apart, and Publish's fixture
+publishes the first (tests/checked_release.py).
 """
 
 import concurrent.futures
@@ -25,6 +27,7 @@ import zipfile
 
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, PythonDebian,
                      add_cases, after, build, debian_architecture,
+                     makes_the_release,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, need, path_with_fake, release_only, run,
                      sets_up, source_file, targets, tree_digests,
@@ -35,10 +38,12 @@ from walk_support.namespaces import Namespace, need_subordinate_ids
 from walk_support.processes import bounded, command_lines, end, start
 from walk_support import unpacking
 from walk_support.checks import Unavailable
+from checked_release import hold_key
 from apt_repository import (attempt, installed_version, served,
                             update_refused_for_want_of, upload,
                             use_repository)
-from signing import CHECKS_KEY, Signers, SigningKey, hold_keys, publish
+from signing import (CHECKS_KEY, KEYS_HELD, Signers, SigningKey, hold_keys,
+                     publish)
 
 deb822 = PythonDebian("debian.deb822")
 
@@ -61,58 +66,9 @@ from walk_support import namespaces
 namespaces.hold_tables({"subuid": "", "subgid": ""}, sys.argv[1])
 os.execvp(sys.argv[2], sys.argv[2:])
 """
-# Seconds between the starts of the two makes, which run side by side.
+# Seconds between the starts of the two makes, which run side by side
+# where the checks make the release themselves.
 STAGGER = 5
-# The machine's apt, out of order, and its dpkg, knowing no foreign
-# architecture, for the second make: scripts for path_with_fake. apt with
-# a configuration of its own, as mmdebstrap runs it for a root, works, and
-# so does asking its version, as mmdebstrap does to find it.
-def no_apt(tool):
-    return (f'[ -z "$APT_CONFIG" ] && [ "$*" != --version ] || '
-            f'exec {shutil.which(tool)} "$@"\n'
-            'echo "$0: out of order" >&2\nexit 100')
-
-
-def no_foreign_architecture():
-    return ('[ "$1" != --print-foreign-architectures ] || exit 0\n'
-            f'exec {shutil.which("dpkg")} "$@"')
-
-
-# tar as root runs it, for the second make: it keeps an archive's modes
-# where it is not told not to, instead of taking the umask.
-def tar_as_root():
-    return f'exec {shutil.which("tar")} --same-permissions "$@"'
-
-
-# The cross builds of the second make that run sbuild with its own
-# defaults for apt's lists, which it updates in the root, beside the
-# native build: one of each kind, a cross build in Debian 12's root and
-# one in Debian 13's.
-UPDATING = ("arm64", "riscv64")
-
-
-def updates_lists(arch):
-    """Whether the second make's build for arch updates apt's lists in its
-    root, which then outgrows its room in memory: the native build's and
-    UPDATING's."""
-    return arch == debian_architecture() or arch in UPDATING
-
-
-# sbuild as the release runs it, but updating apt's lists in the builds
-# that updates_lists names, for the second make: a script for
-# path_with_fake.
-def sbuild_updating():
-    hosts = " ".join(f'"--host={arch}"' for arch in UPDATING)
-    return ('host=\nfor argument do\n'
-            '  case $argument in --host=*) host=$argument ;; esac\ndone\n'
-            f'for updating in "" {hosts}; do\n'
-            '  [ "$host" = "$updating" ] || continue\n'
-            '  for argument do\n    shift\n'
-            '    [ "$argument" = --no-apt-update ] || '
-            'set -- "$@" "$argument"\n  done\ndone\n'
-            f'exec {shutil.which("sbuild")} "$@"')
-
-
 # Seconds that sbuild and autopkgtest may take, making their roots too.
 DEBIAN_TOOL_TIMEOUT = 900
 # What the release ships: each target with an archive name.
@@ -175,22 +131,39 @@ def compilers():
     return commands
 
 
-# Where each make's clone is, below its folder: each at another path.
-CHECKOUTS = {"a": ["src"], "b": ["another", "place"]}
-# The umask that each make's clone is made, and its release run, under:
-# a maintainer's usual one, and a shared group's.
-UMASKS = {"a": 0o022, "b": 0o002}
+# The umask that the first make's clone is made, and its release run,
+# under: a maintainer's usual one (the second make's is checked_release's).
+MAINTAINERS_UMASK = 0o022
+# Where each make's clone is, below the build folder's release/, where
+# the checks make the release themselves: each at another path.
+CHECKOUTS = {"a": ["a", "src"], "b": ["b", "another", "place"]}
+
+
+def release_checkout(copy="a"):
+    """The checkout that the make copy made the release in: the one the
+    build was given, or else the clone that Make's fixture makes."""
+    given = build().release if copy == "a" else build().release_again
+    return given or os.path.join(build().build_dir, "release",
+                                 *CHECKOUTS[copy])
 
 
 class ReleaseFiles:
-    """One make's release: where it is, the make's clone and the folder it
-    made its files in, and what its manifest says of it."""
+    """One make's release: the checkout it was made in, the folder that
+    holds its files, and what its manifest says of it."""
 
     def __init__(self, copy="a"):
         self.debian_version = debian_version()[0]
-        top = os.path.join(build().build_dir, "release", copy)
-        self.checkout = os.path.join(top, *CHECKOUTS[copy])
-        self.dist = os.path.join(top, "dist")
+        self.checkout = release_checkout(copy)
+
+    @property
+    def dist(self):
+        """The folder that took the release's files."""
+        folder = next((entry["Folder"] for entry in self.manifest
+                       if "Folder" in entry), None)
+        if folder is None:
+            raise AssertionError(f"the release made in {self.checkout} "
+                                 f"gave its files to no folder")
+        return folder
 
     @functools.cached_property
     def manifest(self):
@@ -270,8 +243,7 @@ class ReleaseFiles:
     def path(self, name):
         path = os.path.join(self.dist, name)
         if not os.path.exists(path):
-            raise AssertionError(f"no {name} in {self.dist}: did the Make "
-                                 f"cases run?")
+            raise AssertionError(f"no {name} in {self.dist}")
         return path
 
 
@@ -281,8 +253,9 @@ def read_manifest(checkout):
     they are)."""
     path = os.path.join(checkout, "out", "release", "manifest")
     if not os.path.isfile(path):
-        raise Unavailable(f"no release was made in {checkout}: the Make "
-                          f"case that makes it skipped, or did not run")
+        raise Unavailable(f"no release was made in {checkout}: the case "
+                          f"or the job that makes it skipped, or did not "
+                          f"run")
     with open(path) as manifest:
         paragraphs = list(deb822.Deb822.iter_paragraphs(manifest))
     relocate(paragraphs, paragraphs[0].get("Checkout") if paragraphs
@@ -346,6 +319,15 @@ def checks_key(folder):
     return SigningKey(folder, secret=CHECKS_KEY)
 
 
+def tested_commit():
+    """The commit under test: the checkout's last, or where that commit
+    holds the checks' key, as in CI's release jobs, the one before it."""
+    top, subject = run("git", "-C", build().source_dir, "log", "-1",
+                       "--format=%H %P%n%s").stdout.decode().splitlines()
+    commit, *parents = top.split()
+    return parents[0] if subject == KEYS_HELD else commit
+
+
 def release_script(checkout):
     return os.path.join(checkout, "packaging", "release.sh")
 
@@ -359,58 +341,25 @@ def need_release_tools():
     need_subordinate_ids()
 
 
-def make_environment(copy):
-    """The changes of environment that each part of a make runs with: none
-    for the first; for the second, nothing of the machine's apt, which the
-    release needs none of (apt-cache and apt-get fail with the machine's
-    own configuration, and dpkg knows no foreign architecture), git's own
-    configuration telling git archive to take the umask, a tar that keeps
-    an archive's modes, as root's does, sbuild with its own defaults for
-    the root's packages in the builds that updates_lists names (it updates
-    apt's lists there, and upgrades nothing), and native packages built
-    without their tests (nocheck), which the first make's build runs:
-    Debian expects nocheck to change no package's bytes, and the files are
-    compared."""
-    if copy == "a":
-        return {}
-    fakes = os.path.join(build().build_dir, "release", "b-fakes")
-    path_with_fake(fakes, "apt-cache", no_apt("apt-cache"))
-    path_with_fake(fakes, "apt-get", no_apt("apt-get"))
-    path_with_fake(fakes, "dpkg", no_foreign_architecture())
-    path_with_fake(fakes, "tar", tar_as_root())
-    path = path_with_fake(fakes, "sbuild", sbuild_updating())
-    git_config = os.path.join(fakes, "gitconfig")
-    with open(git_config, "w") as config:
-        config.write("[tar]\n\tumask = user\n")
-    return {"PATH": path, "GIT_CONFIG_GLOBAL": git_config,
-            "DEB_BUILD_OPTIONS": "nocheck"}
-
-
-def make_part(copy, part, *options, dist=None, environment=None):
-    """A part of the make copy (packaging/release.sh --part), run in its
-    clone with its environment, and the changes of environment, and its
-    umask, which must succeed; what it printed. The source part clones the
-    checkout first."""
-    need_release_tools()
-    release = ReleaseFiles(copy)
-    if part == "source":
-        with checks_key(os.path.dirname(release.dist)) as key:
-            clone(release.checkout, UMASKS[copy], [key])
-    return release_into(release.checkout, dist,
-                        {**make_environment(copy), **(environment or {})},
-                        UMASKS[copy], ("--part", part, *options))
-
-
-def release_into(checkout, dist, environment=None, umask=None, options=()):
+def release_into(checkout, dist, environment=None, umask=None, options=(),
+                 elsewhere=False):
     """The release script of checkout, run into dist, if given, under
     umask, if given, with options, which must succeed; what it printed.
     Where it fails, the tail of the failed step's log, which its last line
-    names, is shown too."""
-    process = subprocess.Popen(["bash", release_script(checkout), *options,
-                                *([dist] if dist else [])],
+    names, is shown too. Made elsewhere, checkout is made as the second
+    make's clone of the checkout under test, and the script runs there
+    with the second make's environment (tests/checked_release.py)."""
+    command = ["bash", release_script(checkout)]
+    if elsewhere:
+        command = [sys.executable, source_file("tests", "checked_release.py"),
+                   "elsewhere", checkout, "packaging/release.sh"]
+    process = subprocess.Popen([*command, *options, *([dist] if dist else [])],
                                stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT,
-                               env=release_environment(**(environment or {})),
+                               cwd=build().source_dir,
+                               env=release_environment(
+                                   PYTHONPATH=os.pathsep.join(sys.path),
+                                   **(environment or {})),
                                preexec_fn=under_umask(umask))
     with process:
         try:
@@ -446,162 +395,44 @@ def failed_step(checkout):
     return next((entry for entry in manifest if "Failed" in entry), None)
 
 
-# The cases that make what the others check: the release files, made
-# twice, side by side, each in its parts (packaging/release.sh --part),
-# and published.
+# The cases that make what the others check, where no release is given:
+# the release files, made twice, side by side, each with the release's own
+# command, and the first published.
 MAKE = "release.Make.makes_every_file"
 MAKE_AGAIN = "release.Make.makes_them_again_elsewhere"
-SOURCE = {"a": "release.Make.makes_the_source_package",
-          "b": "release.Make.makes_the_source_package_again"}
-BUILD_ROOTS = {"a": "release.Make.makes_the_build_roots",
-               "b": "release.Make.takes_the_build_roots_again"}
-# The targets that ship a file, each built by a part of its own.
-BUILT = [target for target in targets()
-         if target["archive"] != "-" or target["deb"] != "-"]
-
-
-def build_case(copy, target):
-    """The ctest name of the case that builds target in the make copy."""
-    name = target["name"].replace("-", "_")
-    return (f"release.Make.builds_{name}" if copy == "a" else
-            f"release.Make.builds_{name}_again")
 PUBLISH = "release.Publish.publishes_the_release"
 
 
 class Make(unittest.TestCase):
-    """The release script, run from clones of the checkout, a part at a
-    time: the source package, the build roots, each target's build, and
-    the assembly of the files into the folder."""
+    """The release, as RELEASING has it made, with its one command, from
+    clones of the checkout's last commit that hold the checks' key."""
 
     @sets_up
-    @release_only
-    def test_makes_the_source_package(self):
-        """The release's source part makes the source package in a clone
-        of the checkout."""
-        make_part("a", "source")
+    @makes_the_release
+    def test_makes_every_file(self):
+        """packaging/release.sh makes every release file into its
+        checkout's dist/."""
+        need_release_tools()
+        checkout = release_checkout()
+        shutil.rmtree(os.path.dirname(checkout), ignore_errors=True)
+        clone(checkout, MAINTAINERS_UMASK)
+        hold_key(checkout)
+        release_into(checkout, None, umask=MAINTAINERS_UMASK)
 
     @sets_up
-    @release_only
-    @after(SOURCE["a"])
-    def test_makes_the_source_package_again(self):
+    @makes_the_release
+    def test_makes_them_again_elsewhere(self):
         """The same, a second time, from a clone at another path, made and
         run under another umask than the first's, started a little after
         the first, so that each step of it runs at another moment than the
         first's, and with the second make's environment
-        (make_environment)."""
+        (tests/checked_release.py elsewhere)."""
+        need_release_tools()
         time.sleep(STAGGER)
-        make_part("b", "source")
-
-    @sets_up
-    @release_only
-    @after(SOURCE["a"])
-    def test_makes_the_build_roots(self):
-        """The release's roots part makes or takes the build roots, beside
-        the builds of the archives."""
-        make_part("a", "roots")
-
-    @sets_up
-    @release_only
-    @after(SOURCE["b"], BUILD_ROOTS["a"])
-    def test_takes_the_build_roots_again(self):
-        """The second make's roots part takes the roots that the first
-        made."""
-        make_part("b", "roots")
-
-    def check_builds(self, case):
-        """The build part of target in the make copy, for case (copy,
-        target); the second make's build of each target is its proof of
-        reproducibility: the files it makes are the first make's, bit for
-        bit."""
-        copy, target = case
-        # A root whose lists are updated unpacks on disk.
-        on_disk = copy == "b" and updates_lists(target["deb"])
-        make_part(copy, "build", "--target", target["name"],
-                  environment={unpacking.MEMORY: None} if on_disk else {})
-        if copy == "a":
-            return
-        first, second = (os.path.join(ReleaseFiles(each).checkout, "out",
-                                      "release", target["name"], "files")
-                         for each in "ab")
-        names = sorted(os.listdir(first))
-        self.assertEqual(names, sorted(os.listdir(second)))
-        differing = [name for name in names
-                     if not same_bytes(os.path.join(first, name),
-                                       os.path.join(second, name))]
-        self.assertTrue(not differing, f"not reproducible: {differing}")
-        print(f"{target['name']}: {names}, the same in both makes")
-
-    @sets_up
-    @release_only
-    @after(*(build_case("a", target) for target in BUILT))
-    def test_makes_every_file(self):
-        """The release's assembly gives the folder every release file, and
-        says what it made: its manifest names each file of each target it
-        ships, in the table's order, the archives first, each with its
-        kind, target, architecture and log, and why it made each build root
-        that it made; its last line names the folder and the time taken."""
-        release = ReleaseFiles()
-        # Into a folder of an earlier release, with a file that the new
-        # one does not have, beside one that is no release's.
-        shutil.rmtree(release.dist, ignore_errors=True)
-        gone = "random_walk_1d-0.9.0-linux-vax.tar.gz"
-        write_release(release.dist, {gone: b"an earlier archive"})
-        kept = os.path.join(release.dist, "NOTES")
-        with open(kept, "w") as notes:
-            notes.write("no part of a release\n")
-        output = make_part("a", "assemble", dist=release.dist)
-        for name in release.files + ["SHA256SUMS"]:
-            release.path(name)
-        self.assertTrue(not os.path.exists(os.path.join(release.dist, gone)),
-                        f"the earlier release's {gone} is left")
-        self.assertTrue(os.path.exists(kept), "NOTES, which no SHA256SUMS "
-                        "listed, went")
-        os.remove(kept)
-        lines = output.splitlines()
-        # The archives first, then the packages, each in the table's order.
-        shipped = [(kind, target["name"], target[kind])
-                   for kind in ("archive", "deb")
-                   for target in targets() if target[kind] != "-"]
-        listed = [(entry["Kind"], entry["Target"], entry["Architecture"])
-                  for entry in release.manifest
-                  if entry.get("Kind") in ("archive", "deb")]
-        self.assertEqual(listed, shipped)
-        for entry in release.manifest:
-            if "File" in entry:
-                self.assertTrue(os.path.isfile(entry["Log"]),
-                                f"{entry['File']}'s log {entry['Log']} is "
-                                f"not there")
-        self.assertTrue(re.fullmatch(rf"release.sh: .* in "
-                                     rf"{re.escape(release.dist)}, made in "
-                                     r"\d+ s", lines[-1]),
-                        f"the last line is {lines[-1]!r}")
-        # A build root that the make made says why: what differs from the
-        # root it replaced, or that none was kept.
-        for entry in release.manifest:
-            if "Build-Root" in entry:
-                self.assertEqual("Why" in entry, entry["How"] == "made",
-                                 f"the Build-Root paragraph {entry}")
-        # sbuild built each Debian package, for its architecture, and
-        # its log is kept.
-        for arch, deb in release.debs.items():
-            log = release.log(deb)
-            with self.subTest(arch=arch), open(log, errors="replace") as file:
-                text = file.read()
-                self.assertTrue(text.startswith("sbuild (Debian sbuild)") and
-                                re.search(rf"^Host Architecture: {arch}$",
-                                          text, re.MULTILINE) and
-                                re.search(r"^Status: successful$", text,
-                                          re.MULTILINE),
-                                f"{log} is no log of sbuild's successful "
-                                f"build for {arch}: {text[-1500:]}")
-
-    @sets_up
-    @release_only
-    @after(*(build_case("b", target) for target in BUILT))
-    def test_makes_them_again_elsewhere(self):
-        """The second make's assembly, from what its own parts made."""
-        release = ReleaseFiles("b")
-        make_part("b", "assemble", dist=release.dist)
+        checkout = release_checkout("b")
+        shutil.rmtree(os.path.dirname(os.path.dirname(checkout)),
+                      ignore_errors=True)
+        release_into(checkout, None, elsewhere=True)
 
     @release_only
     def test_refuses_a_changed_checkout(self):
@@ -634,26 +465,6 @@ def same_bytes(first, second):
         return a.read() == b.read()
 
 
-# Each make's build case of each target, to what it needs: its make's
-# source package, its build roots where it builds a package, and for the
-# second make, the first make's build of the target, which it compares.
-BUILD_NEEDS = {
-    build_case(copy, target): [SOURCE[copy]] + (
-        [BUILD_ROOTS[copy]] if target["deb"] != "-" else []) + (
-        [build_case("a", target)] if copy == "b" else [])
-    for copy in "ab" for target in BUILT}
-add_cases(Make, "check_builds", {
-    build_case(copy, target).removeprefix("release.Make."): (
-        (copy, target), f"The {which} make's build part of {target['name']}"
-        f"{again}.")
-    for copy, which, again in [
-        ("a", "first", ""),
-        ("b", "second", ", which gives the first make's files of it, bit "
-         "for bit")]
-    for target in BUILT}, fixture=True,
-    needs=lambda name: BUILD_NEEDS[f"release.Make.{name}"])
-
-
 def write_release(folder, files):
     """folder, made to hold files, a dict of name to bytes, and a
     SHA256SUMS that lists them, as a release would."""
@@ -671,16 +482,18 @@ def running_in(folder):
     return [line for line in command_lines().values() if folder in line]
 
 
-def earlier_release(folder):
+def earlier_release(folder, *others):
     """folder, made to hold an earlier release that a new one would
     replace: the first make's files, each a little different from what a
     make of this commit gives, so that a file of the new release in their
-    place shows."""
+    place shows, and files named others, which no make of this commit
+    gives."""
     release = ReleaseFiles()
     files = {}
     for name in release.files:
         with open(release.path(name), "rb") as file:
             files[name] = b"an earlier release's " + file.read()
+    files.update((name, b"an earlier release's file") for name in others)
     write_release(folder, files)
 
 
@@ -967,6 +780,66 @@ class Fails(unittest.TestCase):
         self.assertFalse(os.path.exists(unpack[0]), f"{unpack[0]} is left")
 
 
+# What of a release's parts its assembly reads again: all but the trees
+# that each build worked in, and the assembly's own.
+BUILD_TREES = ("archive", "stage", "deb", "assemble")
+
+
+@after(MAKE)
+class Assemble(unittest.TestCase):
+    """The release's assembly, which gives the folder the new release."""
+
+    @release_only
+    def test_replaces_an_earlier_release(self):
+        """packaging/release.sh --part assemble, run again on the parts that
+        the release made, in a clone of its commit, into a folder that
+        holds an earlier release, with a file that the new one does not
+        have and one that no release listed: the earlier files go, the one
+        that no SHA256SUMS listed stays, every file of the release is
+        there as the release made it (but the build-info, which names
+        this machine's packages), SHA256SUMS checks them, and the last
+        line names the folder and the time taken."""
+        need_release_tools()
+        release = ReleaseFiles()
+        top = os.path.join(build().build_dir, "release", "assemble")
+        shutil.rmtree(top, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        checkout = os.path.join(top, "src")
+        run("git", "clone", "--quiet", "--no-hardlinks", release.checkout,
+            checkout)
+        hold_key(checkout)
+        parts = os.path.join(release.checkout, "out", "release")
+        for name in os.listdir(parts):
+            if os.path.isdir(os.path.join(parts, name)) and \
+                    name != "assemble":
+                shutil.copytree(os.path.join(parts, name),
+                                os.path.join(checkout, "out", "release",
+                                             name), symlinks=True,
+                                ignore=shutil.ignore_patterns(*BUILD_TREES))
+        dist = os.path.join(top, "dist")
+        earlier_release(dist, gone := "random_walk_1d-0.9.0-linux-vax.tar.gz")
+        kept = os.path.join(dist, "NOTES")
+        with open(kept, "w") as notes:
+            notes.write("no part of a release\n")
+        output = release_into(checkout, dist, options=("--part", "assemble"))
+        self.assertTrue(not os.path.exists(os.path.join(dist, gone)),
+                        f"the earlier release's {gone} is left")
+        self.assertTrue(os.path.exists(kept), "NOTES, which no SHA256SUMS "
+                        "listed, went")
+        for name in release.files:
+            if name != release.buildinfo:
+                with self.subTest(file=name):
+                    self.assertTrue(same_bytes(os.path.join(dist, name),
+                                               release.path(name)),
+                                    f"{name} is not the release's")
+        run("sha256sum", "--quiet", "-c", "SHA256SUMS", cwd=dist)
+        last = output.splitlines()[-1]
+        self.assertTrue(re.fullmatch(rf"release.sh: {len(release.files)} "
+                                     rf"files and SHA256SUMS in "
+                                     rf"{re.escape(dist)}, made in \d+ s",
+                                     last), f"the last line is {last!r}")
+
+
 def expect_same_as_source(data, name, what):
     with open(source_file(name), "rb") as source:
         if data != source.read():
@@ -1116,6 +989,46 @@ class Files(unittest.TestCase):
         print(f"{len(names)} files, the same in both: {names}")
 
     @release_only
+    def test_manifest_names_every_file(self):
+        """The release's manifest names each file of each target it ships,
+        in the table's order, the archives first, each with its kind,
+        target, architecture and log, each of which is there, and why it
+        made each build root that it made; sbuild built each Debian
+        package, for its architecture, and its log is kept."""
+        release = ReleaseFiles()
+        for name in release.files + ["SHA256SUMS"]:
+            release.path(name)
+        shipped = [(kind, target["name"], target[kind])
+                   for kind in ("archive", "deb")
+                   for target in targets() if target[kind] != "-"]
+        listed = [(entry["Kind"], entry["Target"], entry["Architecture"])
+                  for entry in release.manifest
+                  if entry.get("Kind") in ("archive", "deb")]
+        self.assertEqual(listed, shipped)
+        for entry in release.manifest:
+            if "File" in entry:
+                self.assertTrue(os.path.isfile(entry["Log"]),
+                                f"{entry['File']}'s log {entry['Log']} is "
+                                f"not there")
+        # A build root that the make made says why: what differs from the
+        # root it replaced, or that none was kept.
+        for entry in release.manifest:
+            if "Build-Root" in entry:
+                self.assertEqual("Why" in entry, entry["How"] == "made",
+                                 f"the Build-Root paragraph {entry}")
+        for arch, deb in release.debs.items():
+            log = release.log(deb)
+            with self.subTest(arch=arch), open(log, errors="replace") as file:
+                text = file.read()
+                self.assertTrue(text.startswith("sbuild (Debian sbuild)") and
+                                re.search(rf"^Host Architecture: {arch}$",
+                                          text, re.MULTILINE) and
+                                re.search(r"^Status: successful$", text,
+                                          re.MULTILINE),
+                                f"{log} is no log of sbuild's successful "
+                                f"build for {arch}: {text[-1500:]}")
+
+    @release_only
     def test_build_info_names_what_made_them(self):
         """The .buildinfo names the commit, the time stored in the files, the
         installed version of every package of this machine's that made
@@ -1127,13 +1040,11 @@ class Files(unittest.TestCase):
         release = ReleaseFiles()
         with open(release.path(release.buildinfo)) as info:
             fields = deb822.BuildInfo(info)
-        # The make's commit: the checkout's last, and the checks' keys.
+        # The make's commit: the commit under test, and the checks' keys.
         commit, parent = run("git", "-C", release.checkout, "rev-parse",
                              "HEAD", "HEAD^").stdout.decode().split()
-        self.assertEqual(parent, run("git", "-C", build().source_dir,
-                                     "rev-parse", "HEAD").stdout.decode()
-                         .strip(), "the make's commit is not the checkout's "
-                         "last, with the keys")
+        self.assertEqual(parent, tested_commit(), "the make's commit is not "
+                         "the commit under test, with the keys")
         epoch = run("git", "-C", build().source_dir, "log", "-1",
                     "--format=%ct").stdout.decode().strip()
         for field, value in {"Commit": commit, "Source-Date-Epoch": epoch,
@@ -1680,10 +1591,10 @@ BROKEN_PROGRAMS = {
         "done\n"),
 }
 add_cases(Debian, "check_autopkgtest_passes", {
-    f"autopkgtest_passes_in_debian_{number}": (
+    f"autopkgtest_passes_in_debian_{RELEASES[debian].split()[-1]}": (
         debian, f"The source package's tests pass on the release's package "
-        f"for this machine, in a fresh minimal Debian {number} root.")
-    for debian, number in [("bookworm", 12), ("trixie", 13)]})
+        f"for this machine, in a fresh minimal {RELEASES[debian]} root.")
+    for debian in RELEASES})
 add_cases(Debian, "check_autopkgtest_fails", {
     f"autopkgtest_fails_where_it_{fault}": (
         fault, f"The source package's tests fail, in a fresh minimal Debian "
@@ -1730,16 +1641,18 @@ SUITE = os.path.join("dists", "stable")
 
 
 def published_folder():
-    """Where the Publish case publishes a copy of the release files."""
-    return os.path.join(build().build_dir, "release", "published", "site")
+    """Where the release is published, a copy of its files made a signed
+    apt repository: out/published/ in its checkout."""
+    return os.path.join(release_checkout(), "out", "published")
 
 
 def published_site():
     """The published copy of the release files, as a host serves it."""
     site = published_folder()
     if not os.path.isdir(site):
-        raise Unavailable(f"nothing is published at {site}: the Publish "
-                          f"case that publishes it skipped, or did not run")
+        raise Unavailable(f"nothing is published at {site}: the case or "
+                          f"the job that publishes it skipped, or did not "
+                          f"run")
     return site
 
 
@@ -1774,21 +1687,32 @@ class Publish(unittest.TestCase):
     """The release files, published as a signed apt repository."""
 
     @sets_up
-    @release_only
+    @makes_the_release
     def test_publishes_the_release(self):
-        """publish.sh makes a copy of the release folder an apt repository
+        """publish.sh, signing with the checks' key, on a copy of the
+        release folder (tests/checked_release.py sign)."""
+        site = published_folder()
+        shutil.rmtree(site, ignore_errors=True)
+        shutil.copytree(ReleaseFiles().dist, site)
+        result = subprocess.run(
+            [sys.executable, source_file("tests", "checked_release.py"),
+             "sign", "bash", source_file("packaging", "publish.sh"), site],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL,
+            env=release_environment(PYTHONPATH=os.pathsep.join(sys.path)))
+        print(result.stdout)
+        self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+
+    @after(PUBLISH)
+    @release_only
+    def test_is_a_signed_apt_repository(self):
+        """publish.sh made the copy of the release folder an apt repository
         in Debian's layout, signed with the checks' key: InRelease,
         Release and Release.gpg, whose Packages of each architecture name
         its .deb where the release put it, and whose Sources name the
         source package; the release files stay as they were, but the
         .dsc, which is signed."""
         release = ReleaseFiles()
-        site = published_folder()
-        shutil.rmtree(os.path.dirname(site), ignore_errors=True)
-        shutil.copytree(release.dist, site)
-        with checks_key(os.path.dirname(site)) as key:
-            output = publish_with(site, key)
-        print(output)
+        site = published_site()
         keyring = os.path.join(site, KEYRING)
         for name in ("InRelease", "Release", "Release.gpg"):
             self.assertTrue(os.path.isfile(os.path.join(site, SUITE, name)),
@@ -1957,8 +1881,11 @@ class Repository(unittest.TestCase):
         checkout = os.path.join(top, "src")
         with checks_key(top) as key, served(site) as url, \
                 Namespace() as namespace, \
-                self.native_root(namespace, "bookworm") as oldstable, \
-                self.native_root(namespace, "trixie") as stable:
+                contextlib.ExitStack() as roots:
+            # The oldest Debian release and the newest.
+            oldstable, stable = (roots.enter_context(
+                self.native_root(namespace, debian))
+                for debian in (OLDEST, list(RELEASES)[-1]))
             clone(checkout, keys=[key])
             revision = revised_changelog(checkout)
             publish_with(site, key)

@@ -133,6 +133,10 @@ class Signers(Home):
             key.fingerprint for key in self.keys))
 
 
+# The subject of the commit that hold_keys makes.
+KEYS_HELD = "The keyring package holds the checks' keys"
+
+
 def hold_keys(checkout, *keys):
     """The keyring package's keys in checkout made keys, each a
     SigningKey, and committed, as the release checklist has a new key
@@ -145,7 +149,7 @@ def hold_keys(checkout, *keys):
                "--format=@%ct +0000").stdout.decode().strip()
     run("git", "-C", checkout, "-c", "user.name=check", "-c",
         "user.email=check@example.invalid", "commit", "--quiet", "-m",
-        "The keyring package holds the checks' keys", KEYRING_FILE,
+        KEYS_HELD, KEYRING_FILE,
         env=dict(os.environ, GIT_AUTHOR_DATE=when, GIT_COMMITTER_DATE=when))
 
 

@@ -12,7 +12,8 @@ JSON object. A case's method may say which builds it applies to, as a
 function applies_to(facts), which its class may give for all of its
 cases; that it sets up a fixture of its own ctest name, as
 fixture = True; and the fixtures it needs, as after, a list of ctest
-names, which its class may give for all of its cases too
+names, of which those that apply to the build are listed, which its
+class may give for all of its cases too
 (harness.sets_up, harness.after); and its ctest labels, as labels,
 which its class may give too (harness.release_only, harness.house_tool).
 It fails if a file does not load.
@@ -67,16 +68,19 @@ def list_cases(folder, facts):
     found = list(cases(loader.discover(folder, pattern="*_test.py")))
     if loader.errors:
         sys.exit("".join(loader.errors))
-    for test in found:
-        name = ctest_name(test.id())
-        if name and applies(test, facts):
-            method = getattr(test, test._testMethodName)
-            after = [*getattr(type(test), "after", []),
-                     *getattr(method, "after", [])]
-            print(name, test.id(), int(getattr(method, "fixture", False)),
-                  ":".join(after) or "-",
-                  ":".join([*getattr(type(test), "labels", []),
-                            *getattr(method, "labels", [])]) or "-")
+    listed = {ctest_name(test.id()): test for test in found
+              if ctest_name(test.id()) and applies(test, facts)}
+    for name, test in listed.items():
+        method = getattr(test, test._testMethodName)
+        # A fixture that does not apply to the build is not needed: what
+        # it would make is given.
+        after = [fixture for fixture in [*getattr(type(test), "after", []),
+                                         *getattr(method, "after", [])]
+                 if fixture in listed]
+        print(name, test.id(), int(getattr(method, "fixture", False)),
+              ":".join(after) or "-",
+              ":".join([*getattr(type(test), "labels", []),
+                        *getattr(method, "labels", [])]) or "-")
     return 0
 
 
