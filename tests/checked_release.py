@@ -28,8 +28,7 @@ import sys
 import tempfile
 
 from harness import path_with_fake, under_umask
-from signing import CHECKS_KEY, KEYRING_FILE, SigningKey, hold_keys, \
-    public_keyring
+from signing import CHECKS_KEY, SigningKey, hold_keys
 from walk_support import unpacking
 
 # The umask of the second make: a shared group's.
@@ -46,9 +45,6 @@ def hold_key(checkout):
     checkout, unless they are so already."""
     with tempfile.TemporaryDirectory() as scratch, \
             SigningKey(scratch, secret=CHECKS_KEY) as key:
-        with open(os.path.join(checkout, KEYRING_FILE), "rb") as keyring:
-            if keyring.read() == public_keyring(key):
-                return
         hold_keys(checkout, key)
 
 

@@ -142,9 +142,14 @@ def hold_keys(checkout, *keys):
     SigningKey, and committed, as the release checklist has a new key
     added: by the checks' own author, at the time of the checkout's last
     commit, so that clones of one commit given the same keys make the same
-    commit, and the same release."""
+    commit, and the same release. A checkout that holds them already is
+    left as it is."""
+    held = public_keyring(*keys)
+    with open(os.path.join(checkout, KEYRING_FILE), "rb") as keyring:
+        if keyring.read() == held:
+            return
     with open(os.path.join(checkout, KEYRING_FILE), "wb") as keyring:
-        keyring.write(public_keyring(*keys))
+        keyring.write(held)
     when = run("git", "-C", checkout, "log", "-1",
                "--format=@%ct +0000").stdout.decode().strip()
     run("git", "-C", checkout, "-c", "user.name=check", "-c",
