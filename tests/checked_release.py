@@ -28,7 +28,7 @@ import sys
 import tempfile
 
 from harness import path_with_fake, under_umask
-from signing import CHECKS_KEY, SigningKey, hold_keys
+from signing import checks_key, hold_keys
 from walk_support import unpacking
 
 # The umask of the second make: a shared group's.
@@ -43,8 +43,7 @@ UPDATING = ("arm64", "riscv64")
 def hold_key(checkout):
     """The checks' key, committed as the keyring package's keys in
     checkout, unless they are so already."""
-    with tempfile.TemporaryDirectory() as scratch, \
-            SigningKey(scratch, secret=CHECKS_KEY) as key:
+    with tempfile.TemporaryDirectory() as scratch, checks_key(scratch) as key:
         hold_keys(checkout, key)
 
 
@@ -130,8 +129,7 @@ def elsewhere(place, command):
 
 def sign(command):
     """command, run signing with the checks' key; its status."""
-    with tempfile.TemporaryDirectory() as scratch, \
-            SigningKey(scratch, secret=CHECKS_KEY) as key:
+    with tempfile.TemporaryDirectory() as scratch, checks_key(scratch) as key:
         return subprocess.run(command, env=key.signing_env).returncode
 
 

@@ -30,8 +30,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (Janitor, field_items, house_tool, need, source_file,
-                     targets)
+from harness import (Janitor, house_tool, need, source_file, targets,
+                     tested_on, tested_on_name)
 from walk_support.debian_root import RELEASES
 from walk_support.checks import Unavailable, run
 from walk_support.namespaces import (enter_mount_namespace,
@@ -678,12 +678,9 @@ class Pipeline(unittest.TestCase):
         Debian release that each package is tested on, as the table's
         debian column gives them, and fresh-debian's are the Debian
         releases."""
-        tested_on = [f"debian_{RELEASES[debian].split()[-1]}_{target['deb']}"
-                     for target in targets() if target["deb"] != "-"
-                     for debian in field_items(target["debian"])]
         rows = matrix_rows(merged(pipeline(), ".tested-on"))
         self.assertEqual(sorted(row["ROOT"] for row in rows),
-                         sorted(tested_on))
+                         sorted(tested_on_name(*each) for each in tested_on()))
         rows = matrix_rows(merged(pipeline(), "fresh-debian"))
         self.assertEqual([row["DEBIAN"] for row in rows], list(RELEASES))
 

@@ -24,6 +24,7 @@ import time
 import unittest
 
 from walk_support.checks import Unavailable, need, run
+from walk_support.debian_root import RELEASES
 from walk_support.closing import Closing
 from walk_support.processes import end, start, unwind_on_signals
 
@@ -97,6 +98,22 @@ def field_items(field):
     """The items of a field that lists several, separated by ", ": a
     target's cpus, or its abi."""
     return [] if field == "-" else field.split(", ")
+
+
+def tested_on():
+    """Each Debian release that a Debian package is tested on, by
+    codename, with the package's architecture, in the table's order: its
+    row's debian column, of which the first release is the one it is
+    built in."""
+    return [(release, target["deb"]) for target in targets()
+            if target["deb"] != "-"
+            for release in field_items(target["debian"])]
+
+
+def tested_on_name(debian, arch):
+    """The name of a case, or of a CI job's row, for a package tested on
+    a Debian release: debian_12_arm64."""
+    return f"debian_{RELEASES[debian].split()[-1]}_{arch}"
 
 
 def under_umask(umask):

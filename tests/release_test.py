@@ -30,7 +30,8 @@ from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, PythonDebian,
                      makes_the_release,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, need, path_with_fake, release_only, run,
-                     sets_up, source_file, targets, tree_digests,
+                     sets_up, source_file, targets, tested_on,
+                     tested_on_name, tree_digests,
                      under_umask)
 from walk_support.debian_root import (OLDEST, RELEASES, cached_root,
                                       root_tarball)
@@ -42,7 +43,7 @@ from checked_release import hold_key
 from apt_repository import (attempt, installed_version, served,
                             update_refused_for_want_of, upload,
                             use_repository)
-from signing import (CHECKS_KEY, KEYS_HELD, Signers, SigningKey, hold_keys,
+from signing import (KEYS_HELD, Signers, SigningKey, checks_key, hold_keys,
                      publish)
 
 deb822 = PythonDebian("debian.deb822")
@@ -103,11 +104,8 @@ ALLOWED_LINTIAN_TAG = "initial-upload-closes-no-bugs"
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
 # The Debian packages, by architecture: the targets with one.
 DEBS = {target["deb"]: target for target in targets() if target["deb"] != "-"}
-# Each Debian release that a package is tested on, by codename, with the
-# package's architecture: its row's debian column, of which the first
-# release is the one it is built in.
-TESTED_ON = [(release, arch) for arch, target in DEBS.items()
-             for release in field_items(target["debian"])]
+# Each Debian release that a package is tested on, with its architecture.
+TESTED_ON = tested_on()
 
 
 def built_in(arch):
@@ -297,26 +295,19 @@ def release_environment(**changes):
             if value is not None}
 
 
-def clone(checkout, umask=None, keys=None):
-    """A clone of the checkout's last commit, its files' modes made under
-    umask, if given; with keys, a list of SigningKeys, the keyring
-    package holds them, in a commit of its own (signing.hold_keys)."""
+def clone(checkout, umask=None, keys=None, source=None):
+    """A clone of the last commit of source, or else of the checkout under
+    test, its files' modes made under umask, if given; with keys, a list
+    of SigningKeys, the keyring package holds them, in a commit of its own
+    (signing.hold_keys)."""
     need("git")
     shutil.rmtree(checkout, ignore_errors=True)
     os.makedirs(os.path.dirname(checkout), exist_ok=True)
     subprocess.run(["git", "clone", "--quiet", "--no-hardlinks",
-                    build().source_dir, checkout], check=True,
+                    source or build().source_dir, checkout], check=True,
                    preexec_fn=under_umask(umask))
     if keys:
         hold_keys(checkout, *keys)
-
-
-def checks_key(folder):
-    """The checks' own key (signing.CHECKS_KEY), in a keyring of its own
-    under folder, which goes when it is closed: the key of the release
-    checks' keyring package, and of their publishing."""
-    os.makedirs(folder, exist_ok=True)
-    return SigningKey(folder, secret=CHECKS_KEY)
 
 
 def tested_commit():
@@ -805,8 +796,7 @@ class Assemble(unittest.TestCase):
         shutil.rmtree(top, ignore_errors=True)
         self.addCleanup(shutil.rmtree, top, ignore_errors=True)
         checkout = os.path.join(top, "src")
-        run("git", "clone", "--quiet", "--no-hardlinks", release.checkout,
-            checkout)
+        clone(checkout, source=release.checkout)
         hold_key(checkout)
         parts = os.path.join(release.checkout, "out", "release")
         for name in os.listdir(parts):
@@ -1621,11 +1611,6 @@ class Roots(unittest.TestCase):
                             f"{record}")
 
 
-def tested_on_name(debian, arch):
-    """The name of a case for a package tested on a Debian release."""
-    return f"debian_{RELEASES[debian].split()[-1]}_{arch}"
-
-
 add_cases(Roots, "check_root", {
     tested_on_name(debian, arch): (
         (debian, arch), f"A {RELEASES[debian]} {arch} root, with man-db, is "
@@ -1690,17 +1675,12 @@ class Publish(unittest.TestCase):
     @makes_the_release
     def test_publishes_the_release(self):
         """publish.sh, signing with the checks' key, on a copy of the
-        release folder (tests/checked_release.py sign)."""
+        release folder, as tests/checked_release.py sign runs it."""
         site = published_folder()
         shutil.rmtree(site, ignore_errors=True)
         shutil.copytree(ReleaseFiles().dist, site)
-        result = subprocess.run(
-            [sys.executable, source_file("tests", "checked_release.py"),
-             "sign", "bash", source_file("packaging", "publish.sh"), site],
-            capture_output=True, text=True, stdin=subprocess.DEVNULL,
-            env=release_environment(PYTHONPATH=os.pathsep.join(sys.path)))
-        print(result.stdout)
-        self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+        with checks_key(os.path.dirname(site)) as key:
+            print(publish_with(site, key))
 
     @after(PUBLISH)
     @release_only

@@ -108,6 +108,14 @@ class SigningKey(Home):
         return path
 
 
+def checks_key(folder):
+    """The checks' own key (CHECKS_KEY), in a keyring of its own under
+    folder, which goes when it is closed: the key of the release checks'
+    keyring package, and of their publishing."""
+    os.makedirs(folder, exist_ok=True)
+    return SigningKey(folder, secret=CHECKS_KEY)
+
+
 def public_keyring(*keys):
     """The public parts of keys, SigningKeys, as one binary keyring."""
     return b"".join(key.public() for key in keys)

@@ -68,8 +68,9 @@ def list_cases(folder, facts):
     found = list(cases(loader.discover(folder, pattern="*_test.py")))
     if loader.errors:
         sys.exit("".join(loader.errors))
-    listed = {ctest_name(test.id()): test for test in found
-              if ctest_name(test.id()) and applies(test, facts)}
+    named = ((ctest_name(test.id()), test) for test in found)
+    listed = {name: test for name, test in named
+              if name and applies(test, facts)}
     for name, test in listed.items():
         method = getattr(test, test._testMethodName)
         # A fixture that does not apply to the build is not needed: what
