@@ -20,10 +20,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(1, os.path.join(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))), "support"))
-
-from walk_support import namespaces  # noqa: E402
+from walk_support import namespaces
 
 NAME = os.environ.get("RANDOM_WALK_CI_USER", "random-walk-ci")
 # Seconds to wait for another job that makes or mends the user.

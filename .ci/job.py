@@ -83,17 +83,15 @@ import tempfile
 import threading
 import time
 
-CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[1:1] = [os.path.join(CHECKOUT, "support")]
-
-import ci_user  # noqa: E402
-import kept  # noqa: E402
-import skipped  # noqa: E402
-from walk_support import namespaces, unpacking  # noqa: E402
-from walk_support.processes import (  # noqa: E402
+import ci_user
+import kept
+import skipped
+from walk_support import namespaces, unpacking
+from walk_support.processes import (
     bound_exceeded, bounded, command_lines, die_with_parent, signal_group,
     start, with_default_signals)
 
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 USER = "--user"
 MEMORY = "--unpack-memory"
 NAMESPACES = "--namespaces"
@@ -390,8 +388,11 @@ def main(argv):
     # What the runner tells the wrapper is not for the job's commands.
     record = os.environ.pop(RESULTS, None)
     cores = take_cores()
+    # The file names the support library relative to the checkout; the
+    # job's commands find it from whatever folder they run in.
     os.environ["PYTHONPATH"] = os.pathsep.join(
-        [os.path.join(CHECKOUT, "support"), os.path.join(CHECKOUT, "tests")])
+        os.path.abspath(path)
+        for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path)
     started = time.time()
     job = [sys.executable, os.path.abspath(__file__), NAMESPACES,
            *([MEMORY] if memory else []), f"{seconds:g}", *command]

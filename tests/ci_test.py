@@ -707,6 +707,8 @@ class Pipeline(unittest.TestCase):
     WAVES = """\
 default:
   timeout: 5m
+variables:
+  PYTHONPATH: support:tests
 slow:
   script: [python3 .ci/job.py -- sleep 20]
 quick:
