@@ -593,7 +593,9 @@ class Pipeline(unittest.TestCase):
         rows = pipeline()["cross"]["parallel"]["matrix"]
         listed = [target for row in rows for target in row["TARGET"]]
         self.assertEqual(listed, [target["name"] for target in targets()
-                                  if target["toolchain"] != "-"])
+                                  if target["toolchain"] != "-"],
+                         "the cross matrix's rows are not the table's "
+                         "targets with a toolchain file")
 
     def test_every_job_runs_through_the_wrapper(self):
         """Each job's commands run through .ci/job.py, and gcc-release's
@@ -669,7 +671,9 @@ class Pipeline(unittest.TestCase):
         self.assertEqual([row["TARGET"] for row in rows],
                          [target["name"] for target in targets()
                           if target["archive"] != "-" or
-                          target["deb"] != "-"])
+                          target["deb"] != "-"],
+                         "the release-build matrix's rows are not the "
+                         "table's targets that ship a file")
         self.assertIn('--part build --target "$TARGET"',
                       merged(pipeline(), "release-build")["script"][0])
 
@@ -680,9 +684,13 @@ class Pipeline(unittest.TestCase):
         releases."""
         rows = matrix_rows(merged(pipeline(), ".tested-on"))
         self.assertEqual(sorted(row["ROOT"] for row in rows),
-                         sorted(tested_on_name(*each) for each in tested_on()))
+                         sorted(tested_on_name(*each) for each in tested_on()),
+                         "the .tested-on matrix's rows are not the Debian "
+                         "releases that each package is tested on")
         rows = matrix_rows(merged(pipeline(), "fresh-debian"))
-        self.assertEqual([row["DEBIAN"] for row in rows], list(RELEASES))
+        self.assertEqual([row["DEBIAN"] for row in rows], list(RELEASES),
+                         "the fresh-debian matrix's rows are not the "
+                         "Debian releases")
 
     @staticmethod
     def selects(variables, name):
