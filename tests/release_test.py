@@ -958,9 +958,13 @@ class Files(unittest.TestCase):
         """Both makes gave the same files, bit for bit."""
         first, second = (ReleaseFiles(copy) for copy in "ab")
         names = sorted(os.listdir(first.dist))
-        self.assertTrue(names == sorted(os.listdir(second.dist)),
-                        f"different files: {names} and "
-                        f"{sorted(os.listdir(second.dist))}")
+        again = sorted(os.listdir(second.dist))
+        self.assertTrue(
+            names == again, f"the makes hold different files: only the "
+            f"first, in {first.dist}, holds "
+            f"{sorted(set(names) - set(again)) or 'none'}, and only the "
+            f"second, in {second.dist}, "
+            f"{sorted(set(again) - set(names)) or 'none'}")
         differing = []
         for name in names:
             with open(first.path(name), "rb") as a, \
