@@ -20,7 +20,8 @@ keeps none, so .ci/job.py keeps it here, and gets it alike in every job:
 a job that sets its own fails here, named.
 
 report: a table of the jobs named, or of all: each one's result, wall
-and CPU time and skipped cases; the wall time of the run, the CPU time
+and CPU time and skipped cases, and then the jobs that the file's rules
+did not make, as the runners cannot serve them; the wall time of the run, the CPU time
 of its jobs, and the jobs of its critical path, from the last to end
 back through the need that each waited for last.
 
@@ -120,9 +121,14 @@ def file_name(job):
         match[0].encode()).decode().rstrip("="), job)
 
 
+def made(listed):
+    """The jobs that the rules make, of those that the file lists."""
+    return [job for job in listed if job.get("when") != "never"]
+
+
 def outcomes(results, listed):
     ran = results_of(results)
-    for job in listed:
+    for job in made(listed):
         entry = ran.get(job["name"])
         outcome = ("-" if entry is None else
                    "passed" if entry["passed"] else "FAILED")
@@ -132,8 +138,8 @@ def outcomes(results, listed):
 def report(results, listed, names):
     ran = results_of(results)
     needs = {job["name"]: [need["job"] for need in job.get("needs") or []]
-             for job in listed}
-    names = names or list(needs)
+             for job in made(listed)}
+    names = [name for name in names or needs if name in needs]
     print("| job | result | wall s | CPU s | skipped |")
     print("| --- | --- | ---: | ---: | --- |")
     for name in names:
@@ -145,6 +151,10 @@ def report(results, listed, names):
         shown = "-" if skipped is None else ", ".join(skipped) or "none"
         print(f"| {name} | {'passed' if entry['passed'] else 'FAILED'} | "
               f"{entry['wall']:.0f} | {entry['cpu']:.0f} | {shown} |")
+    unmade = [job["name"] for job in listed if job not in made(listed)]
+    if unmade:
+        print(f"not made, as the runners cannot serve them: "
+              f"{', '.join(unmade)}")
     if not ran:
         return
     first = min(entry["started"] for entry in ran.values())

@@ -467,9 +467,11 @@ class Report(unittest.TestCase):
     """.ci/pipeline.py's closing table, of the jobs that ran: each with
     its result, times and skips, and the critical path back from the job
     that ended last through the need that each waited for last, a matrix
-    job's need standing for all its rows."""
+    job's need standing for all its rows; then the jobs that the rules
+    did not make."""
 
     JOBS = [{"name": "make"}, {"name": "cross: [a]"}, {"name": "cross: [b]"},
+            {"name": "cross: [c]", "when": "never"},
             {"name": "check", "needs": [{"job": "make"}, {"job": "cross"}]},
             {"name": "lint"}]
     RAN = [("make", True, 0, 50, []), ("cross: [a]", True, 0, 70, None),
@@ -495,6 +497,10 @@ class Report(unittest.TestCase):
         self.assertIn("| make | passed | 50 | 2 | none |\n", output)
         self.assertIn("the run: 100 s of wall time, 10 s of CPU time", output)
         self.assertIn("critical path: check <- cross: [a]\n", output)
+        # A job that the rules do not make is no row, and is named.
+        self.assertNotIn("| cross: [c] |", output)
+        self.assertIn("not made, as the runners cannot serve them: "
+                      "cross: [c]\n", output)
 
 
 class User:

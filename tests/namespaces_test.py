@@ -19,10 +19,10 @@ import unittest
 
 import walk_support
 from harness import debian_architecture, house_tool, need, path_with_fake
-from walk_support.namespaces import (BINFMT, COMMAND_TIMEOUT,
-                                     OWN_BINFMT_SINCE, Namespace,
-                                     kernel_version, maps_own_ids)
-from walk_support.checks import Failed
+from walk_support.namespaces import (BINFMT, COMMAND_TIMEOUT, LINUX,
+                                     Namespace, kernel_release, maps_own_ids,
+                                     own_binfmt)
+from walk_support.checks import Failed, Unavailable
 from walk_support.processes import end, start
 
 # Namespaces made in all, and at once.
@@ -39,12 +39,12 @@ def native():
 
 
 def need_own_binfmt():
-    if kernel_version() < OWN_BINFMT_SINCE:
-        raise unittest.SkipTest(f"Linux {os.uname().release} gives a user "
+    if not own_binfmt():
+        raise unittest.SkipTest(f"Linux {kernel_release()} gives a user "
                                 f"namespace no binfmt_misc of its own")
 
 
-def own_binfmt(_):
+def mounts_own_binfmt(_):
     """Makes a namespace that mounts a binfmt_misc of its own, and says
     whether it is mounted there."""
     with Namespace(native(), say=lambda text: None) as namespace:
@@ -78,11 +78,31 @@ class Namespaces(unittest.TestCase):
                 f"exec {shutil.which('newgidmap')} \"$@\"")
             try:
                 with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
-                    mounted = list(pool.map(own_binfmt, range(MADE)))
+                    mounted = list(pool.map(mounts_own_binfmt, range(MADE)))
             finally:
                 os.environ["PATH"] = path
         self.assertTrue(all(mounted), f"{mounted.count(False)} of {MADE} "
                         f"have no binfmt_misc of their own")
+
+    def test_an_older_linux_leaves_it_to_the_machine(self):
+        """Taken for Linux 6.1, which gives a user namespace no binfmt_misc
+        of its own, a namespace mounts none, and runs this machine's
+        programs as they are; another architecture's runs there only
+        through a handler of the machine's, and without one the check
+        skips, naming the kernel."""
+        need("unshare", "nsenter", "arch-test")
+        os.environ[LINUX] = "6.1.0-28-amd64"
+        try:
+            self.assertFalse(mounts_own_binfmt(0))
+            foreign = "s390x" if debian_architecture() != "s390x" else "amd64"
+            try:
+                with Namespace({foreign: "qemu-s390x"},
+                               say=lambda text: None) as namespace:
+                    self.assertTrue(namespace.runs(foreign))
+            except Unavailable as skip:
+                self.assertIn("Linux 6.1.0-28-amd64", str(skip))
+        finally:
+            del os.environ[LINUX]
 
     def test_a_failed_mount_is_a_fault_not_a_skip(self):
         """Where the kernel gives a namespace a binfmt_misc of its own, a

@@ -228,12 +228,25 @@ def mapped(pid):
 
 # The first Linux that gives a user namespace a binfmt_misc of its own.
 OWN_BINFMT_SINCE = (6, 7)
+# A Linux release to take this machine's for, as "6.1": CI sets it to
+# behave as its runners' older kernels do.
+LINUX = "RANDOM_WALK_LINUX"
+
+
+def kernel_release():
+    return os.environ.get(LINUX) or os.uname().release
 
 
 def kernel_version():
     """This machine's Linux, as a tuple of its first two numbers."""
     return tuple(int(part) for part in
-                 os.uname().release.split("-")[0].split(".")[:2])
+                 kernel_release().split("-")[0].split(".")[:2])
+
+
+def own_binfmt():
+    """Whether this Linux gives a user namespace a binfmt_misc of its
+    own."""
+    return kernel_version() >= OWN_BINFMT_SINCE
 
 
 class Namespace(Closing):
@@ -323,24 +336,26 @@ class Namespace(Closing):
         fails is a fault."""
         if not self.emulators:
             return
-        mount = subprocess.run(self.command("mount", "-t", "binfmt_misc",
-                                            "binfmt_misc", BINFMT),
-                               capture_output=True, text=True,
-                               timeout=COMMAND_TIMEOUT)
-        refused = mount.stderr.strip()
-        if mount.returncode != 0 and kernel_version() >= OWN_BINFMT_SINCE:
-            raise Failed(
-                f"the namespace could not mount a binfmt_misc of its own, "
-                f"which Linux {os.uname().release} gives it: {refused}")
-        kernel = (f"Linux {os.uname().release} gives a user namespace no "
-                  f"binfmt_misc of its own ({refused}; 6.7 and newer do)")
-        if mount.returncode != 0:
+        mounted = own_binfmt()
+        if mounted:
+            mount = subprocess.run(self.command("mount", "-t", "binfmt_misc",
+                                                "binfmt_misc", BINFMT),
+                                   capture_output=True, text=True,
+                                   timeout=COMMAND_TIMEOUT)
+            if mount.returncode != 0:
+                raise Failed(
+                    f"the namespace could not mount a binfmt_misc of its "
+                    f"own, which Linux {kernel_release()} gives it: "
+                    f"{mount.stderr.strip()}")
+        kernel = (f"Linux {kernel_release()} gives a user namespace no "
+                  f"binfmt_misc of its own (6.7 and newer do)")
+        if not mounted:
             self.say(f"{kernel}: the machine's handlers run what this "
                      f"machine does not")
         for arch, emulator in self.emulators.items():
             if self.runs(arch):
                 continue
-            if mount.returncode != 0:
+            if not mounted:
                 raise Unavailable(
                     f"{arch} programs do not run here: {kernel}, and the "
                     f"machine's binfmt_misc has no handler that runs them "
