@@ -704,13 +704,17 @@ class Pipeline(unittest.TestCase):
                     not re.search(variables["EXCEPT"], name))
 
     # A change to .gitlab-ci.yml, or the jobs named, and what .ci/run must
-    # then say.
+    # then say; more runners of CORES cores than the machine has room for.
+    CORES = len(os.sched_getaffinity(0))
     REFUSED = [
         ("broken:\n  script: [echo]\n  scriptt: [echo]\n", [], "scriptt"),
         ("broken: [unclosed\n", [], "gitlab-ci-local refuses"),
         ("broken:\n  needs: [no-such-job]\n  script: [echo]\n", [],
          "no-such-job"),
         (None, ["no-such-job"], "there is no job named 'no-such-job'"),
+        (None, ["--runners", "0"], "--runners takes a number, not '0'"),
+        (None, ["--runner-cores", str(CORES), "--runners", "2", "lint"],
+         f"2 runners of {CORES} cores need {2 * CORES} cores"),
     ]
 
     # Three jobs: one that takes its time, a quick one, and one that needs
@@ -829,7 +833,7 @@ after-quick:
                     self.assertLess(time.monotonic() - began,
                                     REFUSED_WITHIN, output)
                     self.assertNotIn("job.py:", output)
-                    if jobs:
+                    if jobs and not jobs[0].startswith("--"):
                         self.assertIn("\n  gcc-release\n", output)
 
 
