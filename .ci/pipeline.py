@@ -21,9 +21,9 @@ a job that sets its own fails here, named.
 
 report: a table of the jobs named, or of all: each one's result, wall
 and CPU time and skipped cases, and then the jobs that the file's rules
-did not make, as the runners cannot serve them; the wall time of the run, the CPU time
-of its jobs, and the jobs of its critical path, from the last to end
-back through the need that each waited for last.
+did not make, as the runners cannot serve them; the wall time of the
+run, the CPU time of its jobs, and the jobs of its critical path, from
+the last to end back through the need that each waited for last.
 
 outcomes: a line for each job, its fields apart by tabs: the name that
 gitlab-ci-local gives its files, the job's name, and passed, FAILED, or
@@ -137,8 +137,9 @@ def outcomes(results, listed):
 
 def report(results, listed, names):
     ran = results_of(results)
+    jobs = made(listed)
     needs = {job["name"]: [need["job"] for need in job.get("needs") or []]
-             for job in made(listed)}
+             for job in jobs}
     names = [name for name in names or needs if name in needs]
     print("| job | result | wall s | CPU s | skipped |")
     print("| --- | --- | ---: | ---: | --- |")
@@ -151,7 +152,7 @@ def report(results, listed, names):
         shown = "-" if skipped is None else ", ".join(skipped) or "none"
         print(f"| {name} | {'passed' if entry['passed'] else 'FAILED'} | "
               f"{entry['wall']:.0f} | {entry['cpu']:.0f} | {shown} |")
-    unmade = [job["name"] for job in listed if job not in made(listed)]
+    unmade = [job["name"] for job in listed if job not in jobs]
     if unmade:
         print(f"not made, as the runners cannot serve them: "
               f"{', '.join(unmade)}")

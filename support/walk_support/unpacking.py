@@ -23,10 +23,10 @@ usage: python3 -m walk_support.unpacking COMMAND...
 
 COMMAND runs with RANDOM_WALK_UNPACK_FOLDER naming such a folder, on disk
 under RANDOM_WALK_UNPACK_DISK, or else /var/tmp, where it is not in
-memory, in a process group of its own; the exit status is COMMAND's. SIGINT, SIGTERM
-or SIGHUP kills COMMAND's group, and the folder goes all the same; the
-status is then 128 and the signal's number. packaging/sbuild.conf takes
-sbuild's unpacking folder from there.
+memory, in a process group of its own; the exit status is COMMAND's.
+SIGINT, SIGTERM or SIGHUP kills COMMAND's group, and the folder goes all
+the same; the status is then 128 and the signal's number.
+packaging/sbuild.conf takes sbuild's unpacking folder from there.
 """
 
 import contextlib
