@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 import walk_support
 from harness import debian_architecture, house_tool, need, path_with_fake
@@ -91,18 +92,17 @@ class Namespaces(unittest.TestCase):
         through a handler of the machine's, and without one the check
         skips, naming the kernel."""
         need("unshare", "nsenter", "arch-test")
-        os.environ[LINUX] = "6.1.0-28-amd64"
-        try:
+        foreign, emulator = (("s390x", "qemu-s390x")
+                             if debian_architecture() != "s390x" else
+                             ("amd64", "qemu-x86_64"))
+        with unittest.mock.patch.dict(os.environ, {LINUX: "6.1.0-28-amd64"}):
             self.assertFalse(mounts_own_binfmt(0))
-            foreign = "s390x" if debian_architecture() != "s390x" else "amd64"
             try:
-                with Namespace({foreign: "qemu-s390x"},
+                with Namespace({foreign: emulator},
                                say=lambda text: None) as namespace:
                     self.assertTrue(namespace.runs(foreign))
             except Unavailable as skip:
                 self.assertIn("Linux 6.1.0-28-amd64", str(skip))
-        finally:
-            del os.environ[LINUX]
 
     def test_a_failed_mount_is_a_fault_not_a_skip(self):
         """Where the kernel gives a namespace a binfmt_misc of its own, a
