@@ -3,6 +3,7 @@
 
 usage: pipeline.py packages EXPANDED
        pipeline.py timeout PIPELINE
+       pipeline.py named JOBS NAME...
        pipeline.py report RESULTS JOBS [NAME...]
        pipeline.py tell RESULTS
        pipeline.py outcomes RESULTS JOBS
@@ -18,6 +19,10 @@ with its own variables: BASE_PACKAGES and the job's PACKAGES.
 timeout: the jobs' time limit, in seconds: the default's. gitlab-ci-local
 keeps none, so .ci/job.py keeps it here, and gets it alike in every job:
 a job that sets its own fails here, named.
+
+named: a line for each job that the rules make of those that each NAME
+names, a job's or a matrix's, which names each of its rows; a NAME that
+names no job, or none that the rules make, fails, saying so.
 
 report: a table of the jobs named, or of all: each one's result, wall
 and CPU time and skipped cases, and then the jobs that the file's rules
@@ -126,6 +131,27 @@ def made(listed):
     return [job for job in listed if job.get("when") != "never"]
 
 
+def named(listed, names):
+    """The jobs that the rules make of those that names name, by their
+    names; SystemExit, saying why, for a name that names none."""
+    jobs = [job["name"] for job in made(listed)]
+    chosen = []
+    for name in names:
+        # A matrix's name stands for each of its rows.
+        rows = [job for job in jobs
+                if job == name or job.startswith(name + ": [")]
+        if not rows:
+            if any(job["name"] == name or job["name"].startswith(name + ": [")
+                   for job in listed):
+                raise SystemExit(f".ci/run: the rules make no job of "
+                                 f"'{name}', as the runners cannot serve it")
+            raise SystemExit(f".ci/run: there is no job named '{name}'; the "
+                             f"jobs are:\n" +
+                             "".join(f"  {job}\n" for job in jobs))
+        chosen += [job for job in rows if job not in chosen]
+    return chosen
+
+
 def outcomes(results, listed):
     ran = results_of(results)
     for job in made(listed):
@@ -205,6 +231,10 @@ def main(argv):
             print(" ".join(packages(expanded)))
         else:
             print(timeout(expanded))
+        return 0
+    if len(argv) >= 3 and argv[0] == "named":
+        with open(argv[1]) as file:
+            print("\n".join(named(json.load(file), argv[2:])))
         return 0
     if len(argv) == 3 and argv[0] == "outcomes":
         with open(argv[2]) as file:

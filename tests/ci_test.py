@@ -503,6 +503,42 @@ class Report(unittest.TestCase):
                       "cross: [c]\n", output)
 
 
+@house_tool
+class Names(unittest.TestCase):
+    """.ci/pipeline.py named, which gives .ci/run the jobs to run of those
+    named: a matrix's name stands for the rows that the rules make, and
+    a name of none that they make, or of no job, is refused."""
+
+    JOBS = [{"name": "make"}, {"name": "cross: [a]"},
+            {"name": "cross: [b]", "when": "never"}, {"name": "cross: [c]"},
+            {"name": "foreign: [x]", "when": "never"}]
+    CASES = [
+        (["cross"], 0, "cross: [a]\ncross: [c]\n"),
+        (["make", "cross: [c]", "make"], 0, "make\ncross: [c]\n"),
+        (["cross: [b]"], 1, "the rules make no job of 'cross: [b]'"),
+        (["foreign"], 1, "the rules make no job of 'foreign'"),
+        (["mak"], 1, "there is no job named 'mak'; the jobs are:\n"
+         "  make\n  cross: [a]\n  cross: [c]\n"),
+    ]
+
+    def test_names_only_the_jobs_that_the_rules_make(self):
+        with tempfile.TemporaryDirectory() as folder:
+            jobs = os.path.join(folder, "jobs.json")
+            with open(jobs, "w") as file:
+                json.dump(self.JOBS, file)
+            for names, status, said in self.CASES:
+                with self.subTest(names=names):
+                    result = subprocess.run(
+                        ["python3", source_file(".ci", "pipeline.py"),
+                         "named", jobs, *names], capture_output=True,
+                        text=True)
+                    self.assertEqual(result.returncode, status, result)
+                    if status:
+                        self.assertIn(said, result.stderr)
+                    else:
+                        self.assertEqual(result.stdout, said)
+
+
 class User:
     """The name of a user of the check's own, which is not there yet; what
     is made under that name is removed on the way out."""
