@@ -79,6 +79,8 @@ def remove(name):
 
 def make(name=NAME):
     """The user, whole, made or mended as need be; its passwd entry."""
+    # A container may have no /run/lock.
+    os.makedirs("/run/lock", exist_ok=True)
     with open(f"/run/lock/{name}.lock", "a") as lock:
         deadline = time.monotonic() + LOCK_WAIT
         while True:

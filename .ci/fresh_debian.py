@@ -49,8 +49,9 @@ from walk_support.processes import bound_exceeded, bounded, end, start
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 CHECKOUT = "/src/random_walk_1d"
-# The certificate authorities that a machine adds to Debian's.
-LOCAL_AUTHORITIES = "/usr/local/share/ca-certificates"
+# The certificate authorities that this machine trusts, Debian's and those
+# it adds, as a runner gives them to its jobs.
+AUTHORITIES = "/etc/ssl/certs/ca-certificates.crt"
 # Seconds that a README step in the root may take: an install, or a build
 # and its tests.
 README_STEP_TIMEOUT = 1200
@@ -219,21 +220,13 @@ def ci_runs_on_its_nodejs(root):
     """The release's own nodejs and npm install the gitlab-ci-local that
     .ci/package-lock.json pins, and it validates .gitlab-ci.yml. npm
     reaches its registry with the certificate authorities that this
-    machine adds to Debian's, which its network may need."""
+    machine trusts, which its network may need."""
     run_in(root, "apt-get install -y -qq --no-install-recommends nodejs npm "
            "git ca-certificates")
-    added = [name for name in sorted(os.listdir(LOCAL_AUTHORITIES))
-             if name.endswith(".crt")] if os.path.isdir(
-                 LOCAL_AUTHORITIES) else []
-    os.makedirs(root.path + LOCAL_AUTHORITIES, exist_ok=True)
-    for name in added:
-        shutil.copyfile(os.path.join(LOCAL_AUTHORITIES, name),
-                        root.path + os.path.join(LOCAL_AUTHORITIES, name))
-    if added:
-        run_in(root, "update-ca-certificates")
-    run_in(root, "node --version && NODE_EXTRA_CA_CERTS="
-           "/etc/ssl/certs/ca-certificates.crt npm ci --prefix .ci "
-           "--no-fund --no-audit --loglevel=error")
+    trusted = "/etc/ssl/machine-authorities.crt"
+    shutil.copyfile(AUTHORITIES, root.path + trusted)
+    run_in(root, f"node --version && NODE_EXTRA_CA_CERTS={trusted} npm ci "
+           f"--prefix .ci --no-fund --no-audit --loglevel=error")
     run_in(root, ".ci/node_modules/.bin/gitlab-ci-local --version && "
            ".ci/node_modules/.bin/gitlab-ci-local --preview >/dev/null")
 

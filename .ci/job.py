@@ -18,14 +18,18 @@ range of subordinate ids (walk_support.namespaces), so that it may mount
 and make Debian roots; /etc/subuid and /etc/subgid there give its root
 those ids, so that Debian's tools that map subordinate ids themselves
 (sbuild and autopkgtest in their unshare modes) work in the job as they
-work for the user. Those tables are the job's own for as long as it
+work for the user; in a job's container, the container's own tables
+give its root those ids. Those tables are the job's own for as long as it
 runs, whatever users the machine adds or removes meanwhile. Nothing that
 other programs do in the machine's /tmp reaches the job, and nothing
 that the job does there outlives it. A checkout under /tmp stays where
 it is: it is bound into the private /tmp at its path.
 
-With --user, run as root, COMMAND runs as CI's ordinary user
-(.ci/ci_user.py), which is made first, and the checkout becomes its own.
+Run as root, as in a job's container, it first makes each file that the
+container's runtime mounted under /etc a file of /etc's own, which a
+user namespace can then overlay. With --user, run as root, COMMAND runs
+as CI's ordinary user (.ci/ci_user.py), which is made first, and the
+checkout becomes its own.
 
 With --unpack-memory, the job has a second tmpfs, UNPACK_MEMORY, for the
 Debian roots that sbuild and autopkgtest unpack (walk_support.unpacking),
@@ -57,7 +61,9 @@ the job takes a free set of N of the machine's cores, the K-th set
 locked by the file set-K there, and runs on those alone, as on a runner
 of N cores. Where RANDOM_WALK_CI_RESULTS names a file, a line of JSON
 about the job is added to it: its name, whether it passed, its wall and
-CPU time, when it started and ended, and the cases that skipped. The
+CPU time, when it started and ended, the cases that skipped, and the
+seconds of its install, which .ci/install wrote to the file that
+RANDOM_WALK_CI_INSTALLED names. The
 job's commands see neither of these.
 
 Where unshare refuses the namespaces, the job fails at once, saying what
@@ -103,6 +109,7 @@ KEPT = os.path.join("out", "kept")
 RUNNER_CORES = "RANDOM_WALK_RUNNER_CORES"
 CORE_SETS = "RANDOM_WALK_CORE_SETS"
 RESULTS = "RANDOM_WALK_CI_RESULTS"
+INSTALLED = "RANDOM_WALK_CI_INSTALLED"
 NEEDS = ("a job needs mount and PID namespaces from unshare, and as an "
          "ordinary user a user namespace too, with subordinate ids and "
          "Debian's uidmap (HACKING.md#namespaces)")
@@ -170,7 +177,7 @@ def private_tmp():
     if under_tmp:
         checkout = os.open(CHECKOUT, os.O_PATH)
     tables = namespaces.subordinate_tables()
-    if tables:
+    if tables and not given(tables):
         mount_tmpfs()
         namespaces.hold_tables(tables, "/tmp/tables")
     mount_tmpfs()
@@ -326,6 +333,70 @@ def take_cores():
         time.sleep(0.5)
 
 
+def given(tables):
+    """Whether the machine's subordinate-id tables already hold every
+    line of tables, as a container's do for its job (give_root_ids)."""
+    for name, text in tables.items():
+        with open(os.path.join(namespaces.TABLES, name)) as table:
+            held = set(table.read().splitlines())
+        if not held.issuperset(text.splitlines()):
+            return False
+    return True
+
+
+def in_container():
+    """Whether this runs in a container, as podman and docker mark it."""
+    return any(os.path.exists(mark)
+               for mark in ("/run/.containerenv", "/.dockerenv"))
+
+
+def give_root_ids():
+    """In a job's container, gives root, in /etc/subuid and /etc/subgid,
+    the ids 1 to ID_COUNT - 1 that an ordinary user's namespace maps above
+    its root: there the tables are the container's alone, so that the
+    namespace needs no tables of its own, which it would hold with an
+    overlay on /etc: the release's checks overlay /etc again, and Linux
+    stacks overlays two deep at most, of which a container's root is
+    one."""
+    line = f"root:1:{namespaces.ID_COUNT - 1}"
+    for kind in namespaces.KINDS:
+        path = os.path.join(namespaces.TABLES, f"sub{kind}")
+        with open(path, "a+") as table:
+            table.seek(0)
+            text = table.read()
+            if line not in text.splitlines():
+                table.write(("" if text.endswith("\n") or not text else "\n")
+                            + line + "\n")
+
+
+def give_console():
+    """A container without a terminal has no /dev/console, which
+    autopkgtest binds into its testbeds: /dev/null stands for it there."""
+    if os.path.exists("/dev/console"):
+        return
+    open("/dev/console", "w").close()
+    subprocess.run(["mount", "--bind", "/dev/null", "/dev/console"],
+                   check=True)
+
+
+def own_etc():
+    """Makes each file that is mounted under /etc, as a container's
+    runtime mounts its hosts, hostname and resolv.conf, a file of /etc's
+    own with the same text: under a user namespace, a folder with mounts
+    under it takes no overlay, and the release's checks overlay /etc
+    (walk_support.namespaces.hold_tables)."""
+    with open("/proc/self/mountinfo") as table:
+        points = [line.split()[4] for line in table]
+    for point in reversed(points):
+        if not point.startswith("/etc/") or not os.path.isfile(point):
+            continue
+        with open(point, "rb") as file:
+            text = file.read()
+        subprocess.run(["umount", point], check=True)
+        with open(point, "wb") as file:
+            file.write(text)
+
+
 def as_ci_user(project, command):
     """command as CI's ordinary user, with project made its own."""
     user = ci_user.make()
@@ -387,6 +458,12 @@ def main(argv):
     die_with_parent(signal.SIGTERM)
     # What the runner tells the wrapper is not for the job's commands.
     record = os.environ.pop(RESULTS, None)
+    installed = os.environ.pop(INSTALLED, None)
+    try:
+        with open(installed) as file:
+            install = float(file.read())
+    except (TypeError, OSError, ValueError):
+        install = None
     cores = take_cores()
     # The file names the support library relative to the checkout; the
     # job's commands find it from whatever folder they run in.
@@ -396,6 +473,16 @@ def main(argv):
     started = time.time()
     job = [sys.executable, os.path.abspath(__file__), NAMESPACES,
            *([MEMORY] if memory else []), f"{seconds:g}", *command]
+    if os.geteuid() == 0:
+        try:
+            own_etc()
+            if in_container():
+                give_console()
+                if user:
+                    give_root_ids()
+        except (OSError, subprocess.CalledProcessError) as problem:
+            say(f"could not ready /etc for the job: {problem}")
+            return 1
     try:
         if user and os.geteuid() == 0:
             job = as_ci_user(project, job)
@@ -435,6 +522,7 @@ def main(argv):
             results.write(json.dumps({
                 "job": name, "passed": status == 0, "started": started,
                 "ended": ended, "wall": ended - started, "cpu": cpu,
+                "install": install,
                 "skipped": names}) + "\n")
     if cores:
         cores.close()

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """What .ci/run reads of the pipeline, and its closing table.
 
-usage: pipeline.py packages EXPANDED
+usage: pipeline.py images EXPANDED [VARIABLE=VALUE...]
+       pipeline.py variable EXPANDED NAME
        pipeline.py timeout PIPELINE
        pipeline.py named JOBS NAME...
-       pipeline.py report RESULTS JOBS [NAME...]
+       pipeline.py report RESULTS JOBS ARTIFACTS [NAME...]
        pipeline.py tell RESULTS
        pipeline.py outcomes RESULTS JOBS
 
@@ -13,8 +14,12 @@ it (--preview), which drops the time limits;
 JOBS the jobs as it lists them (--list-json), RESULTS the lines that
 .ci/job.py added for each job that ran.
 
-packages: the words for .ci/install of every job, each matrix row's
-with its own variables: BASE_PACKAGES and the job's PACKAGES.
+images: a line for each image that the jobs name, each matrix row with
+its own variables and those given: the image, then the words for
+.ci/install of every job that names it, BASE_PACKAGES and the job's
+PACKAGES.
+
+variable: the value of the file's variable NAME.
 
 timeout: the jobs' time limit, in seconds: the default's. gitlab-ci-local
 keeps none, so .ci/job.py keeps it here, and gets it alike in every job:
@@ -24,8 +29,9 @@ named: a line for each job that the rules make of those that each NAME
 names, a job's or a matrix's, which names each of its rows; a NAME that
 names no job, or none that the rules make, fails, saying so.
 
-report: a table of the jobs named, or of all: each one's result, wall
-and CPU time and skipped cases, and then the jobs that the file's rules
+report: a table of the jobs named, or of all: each one's result, wall,
+CPU and install time, the size of its artifacts, each in a folder of
+ARTIFACTS by the name of the job's files, and skipped cases, and then the jobs that the file's rules
 did not make, as the runners cannot serve them; the wall time of the
 run, the CPU time of its jobs, and the jobs of its critical path, from
 the last to end back through the need that each waited for last.
@@ -40,6 +46,7 @@ stopped.
 
 import base64
 import json
+import os
 import re
 import sys
 import time
@@ -76,17 +83,28 @@ def substituted(text, variables):
                   lambda match: variables.get(match[1], match[0]), text)
 
 
-def packages(expanded):
-    words = []
-    base = expanded.get("variables", {})
+def images(expanded, given):
+    """Each image that the jobs name, with the words of what its jobs
+    install."""
+    found = {}
+    base = {**expanded.get("variables", {}), **given}
+    default = (expanded.get("default") or {}).get("image")
     for job in jobs(expanded).values():
-        variables = {**base, **(job.get("variables") or {})}
+        variables = {**base, **(job.get("variables") or {}), **given}
         for row in rows(job):
             values = {**variables, **row}
+            image = job.get("image", default)
+            if isinstance(image, dict):
+                image = image.get("name")
+            if not image:
+                continue
+            words = found.setdefault(
+                substituted(substituted(str(image), values), values), [])
             for name in ("BASE_PACKAGES", "PACKAGES"):
-                words += substituted(str(values.get(name, "")),
-                                     values).split()
-    return list(dict.fromkeys(words))
+                words += [word for word in substituted(
+                    str(values.get(name, "")), values).split()
+                          if word not in words]
+    return found
 
 
 def seconds(text):
@@ -161,23 +179,35 @@ def outcomes(results, listed):
         print(f"{file_name(job['name'])}\t{job['name']}\t{outcome}")
 
 
-def report(results, listed, names):
+def size(folder):
+    """The bytes of the files in folder and below it."""
+    return sum(os.path.getsize(os.path.join(top, name))
+               for top, _, names in os.walk(folder) for name in names
+               if not os.path.islink(os.path.join(top, name)))
+
+
+def report(results, listed, artifacts, names):
     ran = results_of(results)
     jobs = made(listed)
     needs = {job["name"]: [need["job"] for need in job.get("needs") or []]
              for job in jobs}
     names = [name for name in names or needs if name in needs]
-    print("| job | result | wall s | CPU s | skipped |")
-    print("| --- | --- | ---: | ---: | --- |")
+    print("| job | result | wall s | CPU s | install s | artifacts MB | "
+          "skipped |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | --- |")
     for name in names:
         entry = ran.get(name)
         if entry is None:
-            print(f"| {name} | not run | - | - | - |")
+            print(f"| {name} | not run | - | - | - | - | - |")
             continue
         skipped = entry["skipped"]
         shown = "-" if skipped is None else ", ".join(skipped) or "none"
+        install = entry.get("install")
         print(f"| {name} | {'passed' if entry['passed'] else 'FAILED'} | "
-              f"{entry['wall']:.0f} | {entry['cpu']:.0f} | {shown} |")
+              f"{entry['wall']:.0f} | {entry['cpu']:.0f} | "
+              f"{'-' if install is None else f'{install:.0f}'} | "
+              f"{size(os.path.join(artifacts, file_name(name))) / 1e6:.1f}"
+              f" | {shown} |")
     unmade = [job["name"] for job in listed if job not in jobs]
     if unmade:
         print(f"not made, as the runners cannot serve them: "
@@ -222,13 +252,17 @@ def main(argv):
         except KeyboardInterrupt:
             pass
         return 0
-    if len(argv) >= 2 and argv[0] in ("packages", "timeout"):
+    if len(argv) >= 2 and argv[0] in ("images", "variable", "timeout"):
         # Only these read YAML, which the report needs none of.
         import yaml
         with open(argv[1]) as file:
             expanded = yaml.safe_load(file)
-        if argv[0] == "packages":
-            print(" ".join(packages(expanded)))
+        if argv[0] == "images":
+            given = dict(pair.split("=", 1) for pair in argv[2:])
+            for image, words in images(expanded, given).items():
+                print(" ".join([image, *words]))
+        elif argv[0] == "variable":
+            print(expanded.get("variables", {}).get(argv[2], ""))
         else:
             print(timeout(expanded))
         return 0
@@ -240,10 +274,10 @@ def main(argv):
         with open(argv[2]) as file:
             outcomes(argv[1], json.load(file))
         return 0
-    if len(argv) >= 3 and argv[0] == "report":
+    if len(argv) >= 4 and argv[0] == "report":
         with open(argv[2]) as file:
             listed = json.load(file)
-        report(argv[1], listed, argv[3:])
+        report(argv[1], listed, argv[3], argv[4:])
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -1,7 +1,8 @@
 """Checks of CI's own steps. The pipeline: .gitlab-ci.yml's cross jobs
 are the target table's, gcc-release runs the README's test command, and
 .ci/run refuses a malformed file or a job that is not there within
-seconds, naming it. A job's wrapper, .ci/job.py, with the job's own work
+seconds, naming it, runs a job once its needs end, names an image that
+it cannot make, and leaves no container behind. A job's wrapper, .ci/job.py, with the job's own work
 stubbed so that a job takes seconds: on a machine without CI's ordinary
 user, jobs started at once make it once, and whole; a user that an
 earlier version left broken is made anew, or, while a process of it
@@ -48,9 +49,9 @@ RUN_TIMEOUT = 120
 MENDED_WITHIN = 30
 # Seconds in which .ci/run must refuse a pipeline or a job: a gross bound.
 REFUSED_WITHIN = 120
-# Seconds in which .ci/run runs a pipeline of three jobs, one of which
-# sleeps for 20: a gross bound.
-WAVES_WITHIN = 300
+# Seconds in which .ci/run makes the images of a pipeline of three jobs,
+# one of which sleeps for 90, and runs it: a gross bound.
+WAVES_WITHIN = 540
 # The subordinate ids that useradd gives a new user, in one range.
 SUBORDINATE_IDS = 65536
 # The job whose work is stubbed.
@@ -119,6 +120,16 @@ def need_machine_root():
                                     "root")
     need("useradd", "usermod", "userdel", "runuser", "flock", "pgrep",
          "unshare", "newuidmap")
+    need_checkout()
+
+
+def need_containers():
+    """Skips the case unless .ci/run can run a pipeline here: as root, in
+    a git checkout, with Node.js and podman."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest(".ci/run runs its jobs in privileged "
+                                "containers, as the machine's root")
+    need("node", "npm", "podman")
     need_checkout()
 
 
@@ -465,7 +476,7 @@ sleep 300 & wait
 @house_tool
 class Report(unittest.TestCase):
     """.ci/pipeline.py's closing table, of the jobs that ran: each with
-    its result, times and skips, and the critical path back from the job
+    its result, times, install time, artifacts' size and skips, and the critical path back from the job
     that ended last through the need that each waited for last, a matrix
     job's need standing for all its rows; then the jobs that the rules
     did not make."""
@@ -474,27 +485,40 @@ class Report(unittest.TestCase):
             {"name": "cross: [c]", "when": "never"},
             {"name": "check", "needs": [{"job": "make"}, {"job": "cross"}]},
             {"name": "lint"}]
-    RAN = [("make", True, 0, 50, []), ("cross: [a]", True, 0, 70, None),
-           ("cross: [b]", False, 5, 60, ["x.Y.z"]),
-           ("check", True, 70, 100, []), ("lint", True, 0, 10, [])]
+    RAN = [("make", True, 0, 50, [], 12), ("cross: [a]", True, 0, 70, None, 3),
+           ("cross: [b]", False, 5, 60, ["x.Y.z"], None),
+           ("check", True, 70, 100, [], 0), ("lint", True, 0, 10, [], 0)]
+    # Bytes of the artifacts of each job that has them, by the name that
+    # gitlab-ci-local gives its folder.
+    ARTIFACTS = {"make": 2_500_000, "crossOiBbaXQ": 100}
 
     def test_names_each_job_and_the_critical_path(self):
         with tempfile.TemporaryDirectory() as folder:
             results = os.path.join(folder, "results")
             jobs = os.path.join(folder, "jobs.json")
+            artifacts = os.path.join(folder, "artifacts")
             with open(results, "w") as file:
-                for name, passed, started, ended, skipped in self.RAN:
+                for name, passed, started, ended, skipped, install in \
+                        self.RAN:
                     file.write(json.dumps({
                         "job": name, "passed": passed, "started": started,
                         "ended": ended, "wall": ended - started, "cpu": 2,
-                        "skipped": skipped}) + "\n")
+                        "skipped": skipped, "install": install}) + "\n")
+            for name, size in self.ARTIFACTS.items():
+                inner = os.path.join(artifacts, name, "out")
+                os.makedirs(inner)
+                with open(os.path.join(inner, "file"), "wb") as file:
+                    file.write(b"x" * size)
             with open(jobs, "w") as file:
                 json.dump(self.JOBS, file)
             output = run("python3", source_file(".ci", "pipeline.py"),
-                         "report", results, jobs).stdout.decode()
-        self.assertIn("| cross: [a] | passed | 70 | 2 | - |\n", output)
-        self.assertIn("| cross: [b] | FAILED | 55 | 2 | x.Y.z |\n", output)
-        self.assertIn("| make | passed | 50 | 2 | none |\n", output)
+                         "report", results, jobs, artifacts).stdout.decode()
+        self.assertIn("| cross: [a] | passed | 70 | 2 | 3 | 0.0 | - |\n",
+                      output)
+        self.assertIn("| cross: [b] | FAILED | 55 | 2 | - | 0.0 | x.Y.z |\n",
+                      output)
+        self.assertIn("| make | passed | 50 | 2 | 12 | 2.5 | none |\n",
+                      output)
         self.assertIn("the run: 100 s of wall time, 10 s of CPU time", output)
         self.assertIn("critical path: check <- cross: [a]\n", output)
         # A job that the rules do not make is no row, and is named.
@@ -761,10 +785,12 @@ class Pipeline(unittest.TestCase):
     WAVES = """\
 default:
   timeout: 5m
+  image: $CI_IMAGES/waves
 variables:
   PYTHONPATH: support:tests
+  BASE_PACKAGES: python3
 slow:
-  script: [python3 .ci/job.py -- sleep 20]
+  script: [python3 .ci/job.py -- sleep 90]
 quick:
   script:
     - python3 .ci/job.py -- sh -c 'mkdir -p out/many && cd out/many && seq 20000 | xargs touch && head -c 200000000 /dev/zero >../big'
@@ -781,9 +807,9 @@ after-quick:
     def test_a_job_starts_once_its_needs_end(self):
         """.ci/run starts a job as soon as the jobs it needs have ended, as
         GitLab does, while a job that it does not need still runs; and not
-        before their artifacts are there for it."""
-        need("node", "npm")
-        need_checkout()
+        before their artifacts are there for it. No job's container or
+        volume outlives the run."""
+        need_containers()
         with tempfile.TemporaryDirectory() as folder:
             copy = os.path.join(folder, "checkout")
             copy_checkout(copy)
@@ -791,13 +817,44 @@ after-quick:
                 file.write(self.WAVES)
             result, output = ci_run(copy, [], WAVES_WITHIN)
             self.assertEqual(result.returncode, 0, output)
-            with open(os.path.join(copy, "out", "ci-logs",
+            with open(os.path.join(copy, "out", "ci-logs", "shared",
                                    "results.jsonl")) as file:
                 ended = {entry["job"]: entry["ended"]
                          for entry in map(json.loads, file)}
             self.assertEqual(set(ended),
                              {"slow", "quick", "after-quick", *self.TICKS})
             self.assertLess(ended["after-quick"], ended["slow"], output)
+            self.assertEqual(left_in_podman(folder), [], output)
+
+    BROKEN_IMAGE = """\
+default:
+  timeout: 5m
+variables:
+  PYTHONPATH: support:tests
+  BASE_PACKAGES: python3
+broken:
+  image: $CI_IMAGES/broken
+  variables:
+    PACKAGES: no-such-package
+  script: [python3 .ci/job.py -- true]
+"""
+
+    def test_an_image_that_cannot_be_made_is_named(self):
+        """A job's image that cannot be made, as of a package that Debian
+        does not have, fails .ci/run before any job runs, naming the image
+        and the package."""
+        need_containers()
+        with tempfile.TemporaryDirectory() as folder:
+            copy = copy_checkout(os.path.join(folder, "checkout"))
+            with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
+                file.write(self.BROKEN_IMAGE)
+            result, output = ci_run(copy, [], WAVES_WITHIN)
+            self.assertNotIn(result.returncode, (0, 124), output)
+            self.assertIn("could not make the image "
+                          "localhost/random-walk-1d-ci/broken", output)
+            self.assertIn("no-such-package", output)
+            self.assertNotIn("job.py:", output)
+            self.assertEqual(left_in_podman(folder), [], output)
 
     def test_what_it_runs_on_is_named_when_missing(self):
         """With no node on the PATH, run by an ordinary user, .ci/run says
@@ -876,14 +933,33 @@ after-quick:
 def ci_run(copy, jobs, within):
     """.ci/run in copy, for the jobs, within seconds: its result and all it
     printed. Where npm cannot install gitlab-ci-local, the case skips."""
+    # What the run keeps, its images among them, is the check's own.
+    kept = os.path.join(os.path.dirname(copy), "ci-cache")
     result = subprocess.run(bounded(["bash", ".ci/run", *jobs], within),
                             cwd=copy, capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, RANDOM_WALK_CI_CACHE=kept))
     output = result.stdout + result.stderr
     if "npm could not install" in output:
         raise unittest.SkipTest(f"npm installs no gitlab-ci-local here: "
                                 f"{output[-500:]}")
     return result, output
+
+
+def left_in_podman(folder):
+    """The containers, and the volumes but the caches', that the podman
+    storage of a run of ci_run in folder holds."""
+    settings = os.path.join(folder, "ci-cache", "containers")
+    env = dict(os.environ,
+               CONTAINERS_CONF=os.path.join(settings, "containers.conf"),
+               CONTAINERS_STORAGE_CONF=os.path.join(settings,
+                                                    "storage.conf"))
+    containers = run("podman", "ps", "--all", "--format", "{{.ID}}",
+                     env=env).stdout.decode().split()
+    volumes = run("podman", "volume", "ls", "--format", "{{.Name}}",
+                  env=env).stdout.decode().split()
+    return containers + [name for name in volumes
+                         if name.endswith(("-build", "-tmp"))]
 
 
 def copy_checkout(copy):
