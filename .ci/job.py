@@ -19,8 +19,8 @@ and make Debian roots; /etc/subuid and /etc/subgid there give its root
 those ids, so that Debian's tools that map subordinate ids themselves
 (sbuild and autopkgtest in their unshare modes) work in the job as they
 work for the user; in a job's container, the container's own tables
-give its root those ids. Those tables are the job's own for as long as it
-runs, whatever users the machine adds or removes meanwhile. Nothing that
+give its root those ids. Those tables are the job's own for as long as
+it runs, whatever users the machine adds or removes meanwhile. Nothing that
 other programs do in the machine's /tmp reaches the job, and nothing
 that the job does there outlives it. A checkout under /tmp stays where
 it is: it is bound into the private /tmp at its path.
@@ -63,8 +63,7 @@ of N cores. Where RANDOM_WALK_CI_RESULTS names a file, a line of JSON
 about the job is added to it: its name, whether it passed, its wall and
 CPU time, when it started and ended, the cases that skipped, and the
 seconds of its install, which .ci/install wrote to the file that
-RANDOM_WALK_CI_INSTALLED names. The
-job's commands see neither of these.
+RANDOM_WALK_CI_INSTALLED names. The job's commands see none of these.
 
 Where unshare refuses the namespaces, the job fails at once, saying what
 was refused and what a job needs.

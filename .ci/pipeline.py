@@ -31,8 +31,9 @@ names no job, or none that the rules make, fails, saying so.
 
 report: a table of the jobs named, or of all: each one's result, wall,
 CPU and install time, the size of its artifacts, each in a folder of
-ARTIFACTS by the name of the job's files, and skipped cases, and then the jobs that the file's rules
-did not make, as the runners cannot serve them; the wall time of the
+ARTIFACTS by the name of the job's files, and skipped cases; then the
+jobs that the file's rules did not make, as the runners cannot serve
+them; the wall time of the
 run, the CPU time of its jobs, and the jobs of its critical path, from
 the last to end back through the need that each waited for last.
 
@@ -87,7 +88,7 @@ def images(expanded, given):
     """Each image that the jobs name, with the words of what its jobs
     install."""
     found = {}
-    base = {**expanded.get("variables", {}), **given}
+    base = expanded.get("variables", {})
     default = (expanded.get("default") or {}).get("image")
     for job in jobs(expanded).values():
         variables = {**base, **(job.get("variables") or {}), **given}
@@ -98,8 +99,7 @@ def images(expanded, given):
                 image = image.get("name")
             if not image:
                 continue
-            words = found.setdefault(
-                substituted(substituted(str(image), values), values), [])
+            words = found.setdefault(substituted(str(image), values), [])
             for name in ("BASE_PACKAGES", "PACKAGES"):
                 words += [word for word in substituted(
                     str(values.get(name, "")), values).split()
