@@ -24,6 +24,7 @@ import os
 import pwd
 import re
 import secrets
+import shutil
 import signal
 import subprocess
 import sys
@@ -50,8 +51,12 @@ MENDED_WITHIN = 30
 # Seconds in which .ci/run must refuse a pipeline or a job: a gross bound.
 REFUSED_WITHIN = 120
 # Seconds in which .ci/run makes the images of a pipeline of three jobs,
-# one of which sleeps for 90, and runs it: a gross bound.
+# one of which sleeps for 60, and runs it: a gross bound.
 WAVES_WITHIN = 540
+# Seconds from a job's end to the start of one that needs it, in which
+# its artifacts are copied out and in: each of the three containers that
+# it takes ends within a second, and a stall of one is a gross fault.
+HANDED_ON_WITHIN = 40
 # The subordinate ids that useradd gives a new user, in one range.
 SUBORDINATE_IDS = 65536
 # The job whose work is stubbed.
@@ -790,7 +795,7 @@ variables:
   PYTHONPATH: support:tests
   BASE_PACKAGES: python3
 slow:
-  script: [python3 .ci/job.py -- sleep 90]
+  script: [python3 .ci/job.py -- sleep 60]
 quick:
   script:
     - python3 .ci/job.py -- sh -c 'mkdir -p out/many && cd out/many && seq 20000 | xargs touch && head -c 200000000 /dev/zero >../big'
@@ -807,8 +812,8 @@ after-quick:
     def test_a_job_starts_once_its_needs_end(self):
         """.ci/run starts a job as soon as the jobs it needs have ended, as
         GitLab does, while a job that it does not need still runs; and not
-        before their artifacts are there for it. No job's container or
-        volume outlives the run."""
+        before their artifacts are there for it, nor long after. No job's
+        container or volume outlives the run, nor podman's state of it."""
         need_containers()
         with tempfile.TemporaryDirectory() as folder:
             copy = os.path.join(folder, "checkout")
@@ -819,11 +824,13 @@ after-quick:
             self.assertEqual(result.returncode, 0, output)
             with open(os.path.join(copy, "out", "ci-logs", "shared",
                                    "results.jsonl")) as file:
-                ended = {entry["job"]: entry["ended"]
-                         for entry in map(json.loads, file)}
-            self.assertEqual(set(ended),
+                ran = {entry["job"]: entry for entry in map(json.loads, file)}
+            self.assertEqual(set(ran),
                              {"slow", "quick", "after-quick", *self.TICKS})
-            self.assertLess(ended["after-quick"], ended["slow"], output)
+            self.assertLess(ran["after-quick"]["ended"], ran["slow"]["ended"],
+                            output)
+            self.assertLess(ran["after-quick"]["started"],
+                            ran["quick"]["ended"] + HANDED_ON_WITHIN, output)
             self.assertEqual(left_in_podman(folder), [], output)
 
     BROKEN_IMAGE = """\
@@ -948,18 +955,26 @@ def ci_run(copy, jobs, within):
 
 def left_in_podman(folder):
     """The containers, and the volumes but the caches', that the podman
-    storage of a run of ci_run in folder holds."""
+    storage of a run of ci_run in folder holds, and podman's state of the
+    containers that ran, where it outlived the run. Asking makes that
+    state anew, which is then removed."""
     settings = os.path.join(folder, "ci-cache", "containers")
-    env = dict(os.environ,
-               CONTAINERS_CONF=os.path.join(settings, "containers.conf"),
-               CONTAINERS_STORAGE_CONF=os.path.join(settings,
-                                                    "storage.conf"))
-    containers = run("podman", "ps", "--all", "--format", "{{.ID}}",
-                     env=env).stdout.decode().split()
-    volumes = run("podman", "volume", "ls", "--format", "{{.Name}}",
-                  env=env).stdout.decode().split()
-    return containers + [name for name in volumes
-                         if name.endswith(("-build", "-tmp"))]
+    storage = os.path.join(settings, "storage.conf")
+    with open(storage) as file:
+        state = os.path.dirname(re.search(r'^runroot = "(.*)"$', file.read(),
+                                          re.M).group(1))
+    left = [state] if os.path.exists(state) else []
+    env = dict(os.environ, CONTAINERS_STORAGE_CONF=storage,
+               CONTAINERS_CONF=os.path.join(settings, "containers.conf"))
+    try:
+        containers = run("podman", "ps", "--all", "--format", "{{.ID}}",
+                         env=env).stdout.decode().split()
+        volumes = run("podman", "volume", "ls", "--format", "{{.Name}}",
+                      env=env).stdout.decode().split()
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+    return left + containers + [name for name in volumes
+                                if name.endswith(("-build", "-tmp"))]
 
 
 def copy_checkout(copy):
