@@ -18,6 +18,7 @@ database change. The wrapper takes the user's name from
 RANDOM_WALK_CI_USER.
 """
 
+import fcntl
 import glob
 import json
 import os
@@ -935,6 +936,23 @@ broken:
                     self.assertNotIn("job.py:", output)
                     if jobs and not jobs[0].startswith("--"):
                         self.assertIn("\n  gcc-release\n", output)
+
+    def test_a_second_run_of_one_folder_is_refused(self):
+        """While a run holds CI's folder, .ci/run with the same folder fails
+        within seconds, naming it, and leaves the folder as it was."""
+        need_containers()
+        with tempfile.TemporaryDirectory() as folder:
+            copy = copy_checkout(os.path.join(folder, "checkout"))
+            kept = os.path.join(folder, "ci-cache")
+            os.mkdir(kept)
+            with open(os.path.join(kept, "lock"), "a") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                began = time.monotonic()
+                result, output = ci_run(copy, ["lint"], REFUSED_WITHIN)
+            self.assertNotIn(result.returncode, (0, 124), output)
+            self.assertIn(f"another run uses {kept}, CI's folder", output)
+            self.assertLess(time.monotonic() - began, REFUSED_WITHIN, output)
+            self.assertEqual(os.listdir(kept), ["lock"], output)
 
 
 def ci_run(copy, jobs, within):
