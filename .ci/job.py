@@ -20,9 +20,9 @@ those ids, so that Debian's tools that map subordinate ids themselves
 (sbuild and autopkgtest in their unshare modes) work in the job as they
 work for the user; in a job's container, the container's own tables
 give its root those ids. Those tables are the job's own for as long as
-it runs, whatever users the machine adds or removes meanwhile. Nothing that
-other programs do in the machine's /tmp reaches the job, and nothing
-that the job does there outlives it. A checkout under /tmp stays where
+it runs, whatever users the machine adds or removes meanwhile. Nothing
+that other programs do in the machine's /tmp reaches the job, and
+nothing that the job does there outlives it. A checkout under /tmp stays where
 it is: it is bound into the private /tmp at its path.
 
 Run as root, as in a job's container, it first makes each file that the
@@ -458,11 +458,13 @@ def main(argv):
     # What the runner tells the wrapper is not for the job's commands.
     record = os.environ.pop(RESULTS, None)
     installed = os.environ.pop(INSTALLED, None)
-    try:
-        with open(installed) as file:
-            install = float(file.read())
-    except (TypeError, OSError, ValueError):
-        install = None
+    install = None
+    if installed:
+        try:
+            with open(installed) as file:
+                install = float(file.read())
+        except (OSError, ValueError):
+            pass
     cores = take_cores()
     # The file names the support library relative to the checkout; the
     # job's commands find it from whatever folder they run in.

@@ -33,9 +33,9 @@ report: a table of the jobs named, or of all: each one's result, wall,
 CPU and install time, the size of its artifacts, each in a folder of
 ARTIFACTS by the name of the job's files, and skipped cases; then the
 jobs that the file's rules did not make, as the runners cannot serve
-them; the wall time of the
-run, the CPU time of its jobs, and the jobs of its critical path, from
-the last to end back through the need that each waited for last.
+them; the wall time of the run, the CPU time of its jobs, and the jobs
+of its critical path, from the last to end back through the need that
+each waited for last.
 
 outcomes: a line for each job, its fields apart by tabs: the name that
 gitlab-ci-local gives its files, the job's name, and passed, FAILED, or
@@ -101,10 +101,10 @@ def images(expanded, given):
                 continue
             words = found.setdefault(substituted(str(image), values), [])
             for name in ("BASE_PACKAGES", "PACKAGES"):
-                words += [word for word in substituted(
-                    str(values.get(name, "")), values).split()
-                          if word not in words]
-    return found
+                words += substituted(str(values.get(name, "")),
+                                     values).split()
+    return {image: list(dict.fromkeys(words))
+            for image, words in found.items()}
 
 
 def seconds(text):

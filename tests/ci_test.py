@@ -2,9 +2,9 @@
 are the target table's, gcc-release runs the README's test command, and
 .ci/run refuses a malformed file or a job that is not there within
 seconds, naming it, runs a job once its needs end, names an image that
-it cannot make, and leaves no container behind. A job's wrapper, .ci/job.py, with the job's own work
-stubbed so that a job takes seconds: on a machine without CI's ordinary
-user, jobs started at once make it once, and whole; a user that an
+it cannot make, and leaves no container behind. A job's wrapper,
+.ci/job.py, with the job's own work stubbed so that a job takes seconds:
+on a machine without CI's ordinary user, jobs started at once make it once, and whole; a user that an
 earlier version left broken is made anew, or, while a process of it
 runs, named with the commands that mend it; an unexpected skip fails the
 job, and a failed case's evidence is kept.
@@ -482,10 +482,10 @@ sleep 300 & wait
 @house_tool
 class Report(unittest.TestCase):
     """.ci/pipeline.py's closing table, of the jobs that ran: each with
-    its result, times, install time, artifacts' size and skips, and the critical path back from the job
-    that ended last through the need that each waited for last, a matrix
-    job's need standing for all its rows; then the jobs that the rules
-    did not make."""
+    its result, times, install time, artifacts' size and skips, and the
+    critical path back from the job that ended last through the need that
+    each waited for last, a matrix job's need standing for all its rows;
+    then the jobs that the rules did not make."""
 
     JOBS = [{"name": "make"}, {"name": "cross: [a]"}, {"name": "cross: [b]"},
             {"name": "cross: [c]", "when": "never"},
@@ -832,7 +832,7 @@ after-quick:
                             output)
             self.assertLess(ran["after-quick"]["started"],
                             ran["quick"]["ended"] + HANDED_ON_WITHIN, output)
-            self.assertEqual(left_in_podman(folder), [], output)
+            self.assertEqual(left_in_podman(copy), [], output)
 
     BROKEN_IMAGE = """\
 default:
@@ -862,7 +862,7 @@ broken:
                           "localhost/random-walk-1d-ci/broken", output)
             self.assertIn("no-such-package", output)
             self.assertNotIn("job.py:", output)
-            self.assertEqual(left_in_podman(folder), [], output)
+            self.assertEqual(left_in_podman(copy), [], output)
 
     def test_what_it_runs_on_is_named_when_missing(self):
         """With no node on the PATH, run by an ordinary user, .ci/run says
@@ -943,7 +943,7 @@ broken:
         need_containers()
         with tempfile.TemporaryDirectory() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
-            kept = os.path.join(folder, "ci-cache")
+            kept = ci_folder(copy)
             os.mkdir(kept)
             with open(os.path.join(kept, "lock"), "a") as lock:
                 fcntl.flock(lock, fcntl.LOCK_EX)
@@ -958,12 +958,11 @@ broken:
 def ci_run(copy, jobs, within):
     """.ci/run in copy, for the jobs, within seconds: its result and all it
     printed. Where npm cannot install gitlab-ci-local, the case skips."""
-    # What the run keeps, its images among them, is the check's own.
-    kept = os.path.join(os.path.dirname(copy), "ci-cache")
     result = subprocess.run(bounded(["bash", ".ci/run", *jobs], within),
                             cwd=copy, capture_output=True, text=True,
                             stdin=subprocess.DEVNULL,
-                            env=dict(os.environ, RANDOM_WALK_CI_CACHE=kept))
+                            env=dict(os.environ,
+                                     RANDOM_WALK_CI_CACHE=ci_folder(copy)))
     output = result.stdout + result.stderr
     if "npm could not install" in output:
         raise unittest.SkipTest(f"npm installs no gitlab-ci-local here: "
@@ -971,12 +970,18 @@ def ci_run(copy, jobs, within):
     return result, output
 
 
-def left_in_podman(folder):
+def ci_folder(copy):
+    """The folder of what ci_run's runs in copy keep, their images among
+    them: the check's own, beside copy."""
+    return os.path.join(os.path.dirname(copy), "ci-cache")
+
+
+def left_in_podman(copy):
     """The containers, and the volumes but the caches', that the podman
-    storage of a run of ci_run in folder holds, and podman's state of the
+    storage of a run of ci_run in copy holds, and podman's state of the
     containers that ran, where it outlived the run. Asking makes that
     state anew, which is then removed."""
-    settings = os.path.join(folder, "ci-cache", "containers")
+    settings = os.path.join(ci_folder(copy), "containers")
     storage = os.path.join(settings, "storage.conf")
     with open(storage) as file:
         state = os.path.dirname(re.search(r'^runroot = "(.*)"$', file.read(),
