@@ -15,13 +15,33 @@ from unittest import mock
 from namespaces_test import need_namespace_mounts
 from harness import house_tool
 from walk_support import unpacking
-from walk_support.processes import adopting
+from walk_support.processes import adopting, process_stat, running
 from walk_support.namespaces import maps_own_ids, need_subordinate_ids
 
 # Seconds: gross bounds for the command to start, and to stop with its
 # place removed.
 STARTS_WITHIN = 30
 STOPS_WITHIN = 30
+
+# unpacking's command line, as on a loaded machine: the command runs, and
+# stops its caller, before Popen has returned to it.
+SLOW_START = """
+import os, subprocess, sys, time
+from walk_support import unpacking
+
+def popen(args, **options):
+    subprocess.Popen = started_at_once
+    command = started_at_once(args, **options)
+    started = os.path.join(options["env"][unpacking.FOLDER], "..",
+                           "started")
+    while not os.path.exists(started):
+        time.sleep(0.01)
+    time.sleep(0.1)
+    return command
+
+started_at_once, subprocess.Popen = subprocess.Popen, popen
+sys.exit(unpacking.main(sys.argv[1:]))
+"""
 
 
 @house_tool
@@ -128,59 +148,99 @@ class Place(unittest.TestCase):
     def test_a_stopped_unpacking_ends_its_command_and_removes_its_place(
             self):
         """SIGTERM to the command line's form, as the release stops a
-        build: the command's whole group is killed, a child that the
-        command started among it, and the place goes, in memory and on
-        disk; the status says the signal."""
-        for memory in (True, False):
-            with self.subTest(memory=memory), adopting():
+        build, while the command runs and while it is being started: the
+        command's whole group is killed, a child that the command started
+        among it, and the place goes, in memory and on disk; the status
+        says the signal."""
+        for stopped, memory in (("while it runs", True),
+                                ("while it runs", False),
+                                ("as it starts", True),
+                                ("as it starts", False)):
+            with self.subTest(stopped=stopped, memory=memory), adopting():
                 if not memory:
                     os.environ.pop(unpacking.MEMORY, None)
+                starts = stopped == "as it starts"
                 # The child outlives the command, which never waits for it,
                 # and so comes to this process, which learns how it ended.
+                # Once the child runs, the command runs nothing that it
+                # waits for: a shell that waits reaps whatever child ends.
+                command = (f'touch "${unpacking.FOLDER}/root"; sleep 600 & '
+                           + ("kill -TERM $PPID; " if starts else "")
+                           + f'echo "$$ $!" >"${unpacking.FOLDER}/../started"'
+                           '; exec sleep 601')
                 process = subprocess.Popen(
-                    [sys.executable, "-m", "walk_support.unpacking", "sh", "-c",
-                     f'touch "${unpacking.FOLDER}/root"; sleep 600 & '
-                     f'echo $! >"${unpacking.FOLDER}/../pid" && '
-                     f'mv "${unpacking.FOLDER}/../pid" '
-                     f'"${unpacking.FOLDER}/../sleeping"; exec sleep 601'],
+                    [sys.executable,
+                     *(("-c", SLOW_START) if starts
+                       else ("-m", "walk_support.unpacking")),
+                     "sh", "-c", command],
                     env=dict(os.environ, **{unpacking.DISK: self.disk},
                              PYTHONPATH=os.pathsep.join(sys.path)))
-                child = None
+                pids = None
                 try:
                     deadline = time.monotonic() + STARTS_WITHIN
-                    while child is None:
+                    while not starts and pids is None:
                         self.assertLess(time.monotonic(), deadline)
                         time.sleep(0.05)
-                        child = self.sleeping()
-                    process.send_signal(signal.SIGTERM)
+                        pids = self.started()
+                    if not starts:
+                        process.send_signal(signal.SIGTERM)
                     status = process.wait(timeout=STOPS_WITHIN)
+                    pids = pids or self.started()
+                    self.assertIsNotNone(pids, "the command never started")
+                    group, child = pids
+                    ran_on = self.running_on(group)
                 finally:
                     if process.poll() is None:
                         process.kill()
                         process.wait()
-                    if child is not None:
+                    if pids is not None:
+                        with contextlib.suppress(ProcessLookupError):
+                            os.killpg(pids[0], signal.SIGKILL)
+                        self.running_on(pids[0])
                         # It is this process's child once the command has
                         # ended: a SIGKILL sent before this one decides how
                         # it ends.
                         with contextlib.suppress(ProcessLookupError):
-                            os.kill(child, signal.SIGTERM)
-                        ended = os.waitpid(child, 0)[1]
+                            os.kill(pids[1], signal.SIGTERM)
+                        ended = os.waitpid(pids[1], 0)[1]
                 self.assertEqual(status, 128 + signal.SIGTERM)
+                self.assertEqual(ran_on, [], "the command's group ran on")
                 self.assertEqual(os.WTERMSIG(ended), signal.SIGKILL,
                                  "the command's child ran on")
                 self.assertEqual(self.left(), [])
 
-    def sleeping(self):
-        """The pid of the command's child, once it has written it; its file
-        goes. None before that."""
+    def started(self):
+        """The command's group and its child's pid, once it has written
+        them whole; their file goes. None before that."""
         for folder in (self.memory, self.disk):
-            sleeping = os.path.join(folder, "sleeping")
-            if os.path.exists(sleeping):
-                with open(sleeping) as pid:
-                    child = int(pid.read())
-                os.remove(sleeping)
-                return child
+            started = os.path.join(folder, "started")
+            with contextlib.suppress(FileNotFoundError), \
+                    open(started) as pids:
+                written = pids.read()
+                if written.endswith("\n"):
+                    os.remove(started)
+                    group, child = map(int, written.split())
+                    return group, child
         return None
+
+    def running_on(self, group):
+        """The pids of group that still run once STOPS_WITHIN has passed:
+        none, where the group was killed."""
+        deadline = time.monotonic() + STOPS_WITHIN
+        while True:
+            members = [int(pid) for pid in filter(str.isdigit,
+                                                  os.listdir("/proc"))
+                       if running(pid) and self.group_of(pid) == group]
+            if not members or time.monotonic() > deadline:
+                return members
+            time.sleep(0.05)
+
+    @staticmethod
+    def group_of(pid):
+        try:
+            return int(process_stat(pid)[2])
+        except (FileNotFoundError, ProcessLookupError):
+            return None
 
 
 if __name__ == "__main__":

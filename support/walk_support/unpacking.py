@@ -172,19 +172,32 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     # Once told to stop, it stops, and a second signal cannot cut short
-    # the removal of the place.
+    # the removal of the place. A stop that comes while the command is
+    # being started waits until it has its pid, and so can end its group:
+    # on a loaded machine the command may run, and be stopped with its
+    # caller, before Popen returns.
+    starting = False
+    deferred = []
+
     def stop(signum, frame):
         for each in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(each, signal.SIG_IGN)
+        if starting:
+            deferred.append(signum)
+            return
         raise SystemExit(128 + signum)
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
     with place() as folder:
+        starting = True
         command = subprocess.Popen(argv, env=dict(os.environ,
                                                   **{FOLDER: folder}),
                                    process_group=0)
         try:
+            starting = False
+            if deferred:
+                raise SystemExit(128 + deferred[0])
             status = command.wait()
         finally:
             # Whatever of the group is left, stopped or not, goes before
