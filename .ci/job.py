@@ -61,9 +61,11 @@ the job takes a free set of N of the machine's cores, the K-th set
 locked by the file set-K there, and runs on those alone, as on a runner
 of N cores. Where RANDOM_WALK_CI_RESULTS names a file, a line of JSON
 about the job is added to it: its name, whether it passed, its wall and
-CPU time, when it started and ended, the cases that skipped, and the
+CPU time, when it started and ended, the cases that skipped, the
 seconds of its install, which .ci/install wrote to the file that
-RANDOM_WALK_CI_INSTALLED names. The job's commands see none of these.
+RANDOM_WALK_CI_INSTALLED names, and the bytes of the cache that it took,
+what XDG_CACHE_HOME held as it began. The job's commands see none of
+these.
 
 Where unshare refuses the namespaces, the job fails at once, saying what
 was refused and what a job needs.
@@ -90,6 +92,7 @@ import time
 
 import ci_user
 import kept
+import pipeline
 import skipped
 from walk_support import namespaces, unpacking
 from walk_support.processes import (
@@ -465,6 +468,8 @@ def main(argv):
                 install = float(file.read())
         except (OSError, ValueError):
             pass
+    cache = os.environ.get("XDG_CACHE_HOME")
+    took = pipeline.size(cache) if cache and os.path.isdir(cache) else None
     cores = take_cores()
     # The file names the support library relative to the checkout; the
     # job's commands find it from whatever folder they run in.
@@ -523,7 +528,7 @@ def main(argv):
             results.write(json.dumps({
                 "job": name, "passed": status == 0, "started": started,
                 "ended": ended, "wall": ended - started, "cpu": cpu,
-                "install": install,
+                "install": install, "cache": took,
                 "skipped": names}) + "\n")
     if cores:
         cores.close()

@@ -30,8 +30,9 @@ names, a job's or a matrix's, which names each of its rows; a NAME that
 names no job, or none that the rules make, fails, saying so.
 
 report: a table of the jobs named, or of all: each one's result, wall,
-CPU and install time, the size of its artifacts, each in a folder of
-ARTIFACTS by the name of the job's files, and skipped cases; then the
+CPU and install time, the size of the cache it took and of its
+artifacts, each in a folder of ARTIFACTS by the name of the job's files,
+and skipped cases; then the
 jobs that the file's rules did not make, as the runners cannot serve
 them; the wall time of the run, the CPU time of its jobs, and the jobs
 of its critical path, from the last to end back through the need that
@@ -49,6 +50,7 @@ import base64
 import json
 import os
 import re
+import stat
 import sys
 import time
 
@@ -180,10 +182,18 @@ def outcomes(results, listed):
 
 
 def size(folder):
-    """The bytes of the files in folder and below it."""
-    return sum(os.path.getsize(os.path.join(top, name))
-               for top, _, names in os.walk(folder) for name in names
-               if not os.path.islink(os.path.join(top, name)))
+    """The bytes of the files in folder and below it, as they are: one
+    that goes meanwhile, as another job prunes a cache, counts for none."""
+    total = 0
+    for top, _, names in os.walk(folder):
+        for name in names:
+            try:
+                found = os.lstat(os.path.join(top, name))
+            except FileNotFoundError:
+                continue
+            if not stat.S_ISLNK(found.st_mode):
+                total += found.st_size
+    return total
 
 
 def report(results, listed, artifacts, names):
@@ -192,20 +202,21 @@ def report(results, listed, artifacts, names):
     needs = {job["name"]: [need["job"] for need in job.get("needs") or []]
              for job in jobs}
     names = [name for name in names or needs if name in needs]
-    print("| job | result | wall s | CPU s | install s | artifacts MB | "
-          "skipped |")
-    print("| --- | --- | ---: | ---: | ---: | ---: | --- |")
+    print("| job | result | wall s | CPU s | install s | cache MB | "
+          "artifacts MB | skipped |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |")
     for name in names:
         entry = ran.get(name)
         if entry is None:
-            print(f"| {name} | not run | - | - | - | - | - |")
+            print(f"| {name} | not run | - | - | - | - | - | - |")
             continue
         skipped = entry["skipped"]
         shown = "-" if skipped is None else ", ".join(skipped) or "none"
-        install = entry.get("install")
+        install, cache = entry.get("install"), entry.get("cache")
         print(f"| {name} | {'passed' if entry['passed'] else 'FAILED'} | "
               f"{entry['wall']:.0f} | {entry['cpu']:.0f} | "
               f"{'-' if install is None else f'{install:.0f}'} | "
+              f"{'-' if cache is None else f'{cache / 1e6:.1f}'} | "
               f"{size(os.path.join(artifacts, file_name(name))) / 1e6:.1f}"
               f" | {shown} |")
     unmade = [job["name"] for job in listed if job not in jobs]

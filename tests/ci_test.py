@@ -491,9 +491,11 @@ class Report(unittest.TestCase):
             {"name": "cross: [c]", "when": "never"},
             {"name": "check", "needs": [{"job": "make"}, {"job": "cross"}]},
             {"name": "lint"}]
-    RAN = [("make", True, 0, 50, [], 12), ("cross: [a]", True, 0, 70, None, 3),
-           ("cross: [b]", False, 5, 60, ["x.Y.z"], None),
-           ("check", True, 70, 100, [], 0), ("lint", True, 0, 10, [], 0)]
+    RAN = [("make", True, 0, 50, [], 12, 3_200_000),
+           ("cross: [a]", True, 0, 70, None, 3, None),
+           ("cross: [b]", False, 5, 60, ["x.Y.z"], None, 0),
+           ("check", True, 70, 100, [], 0, None),
+           ("lint", True, 0, 10, [], 0, None)]
     # Bytes of the artifacts of each job that has them, by the name that
     # gitlab-ci-local gives its folder.
     ARTIFACTS = {"make": 2_500_000, "crossOiBbaXQ": 100}
@@ -504,12 +506,13 @@ class Report(unittest.TestCase):
             jobs = os.path.join(folder, "jobs.json")
             artifacts = os.path.join(folder, "artifacts")
             with open(results, "w") as file:
-                for name, passed, started, ended, skipped, install in \
-                        self.RAN:
+                for name, passed, started, ended, skipped, install, \
+                        cache in self.RAN:
                     file.write(json.dumps({
                         "job": name, "passed": passed, "started": started,
                         "ended": ended, "wall": ended - started, "cpu": 2,
-                        "skipped": skipped, "install": install}) + "\n")
+                        "skipped": skipped, "install": install,
+                        "cache": cache}) + "\n")
             for name, size in self.ARTIFACTS.items():
                 inner = os.path.join(artifacts, name, "out")
                 os.makedirs(inner)
@@ -519,11 +522,11 @@ class Report(unittest.TestCase):
                 json.dump(self.JOBS, file)
             output = run("python3", source_file(".ci", "pipeline.py"),
                          "report", results, jobs, artifacts).stdout.decode()
-        self.assertIn("| cross: [a] | passed | 70 | 2 | 3 | 0.0 | - |\n",
+        self.assertIn("| cross: [a] | passed | 70 | 2 | 3 | - | 0.0 | - |\n",
                       output)
-        self.assertIn("| cross: [b] | FAILED | 55 | 2 | - | 0.0 | x.Y.z |\n",
-                      output)
-        self.assertIn("| make | passed | 50 | 2 | 12 | 2.5 | none |\n",
+        self.assertIn("| cross: [b] | FAILED | 55 | 2 | - | 0.0 | 0.0 | "
+                      "x.Y.z |\n", output)
+        self.assertIn("| make | passed | 50 | 2 | 12 | 3.2 | 2.5 | none |\n",
                       output)
         self.assertIn("the run: 100 s of wall time, 10 s of CPU time", output)
         self.assertIn("critical path: check <- cross: [a]\n", output)
@@ -763,6 +766,36 @@ class Pipeline(unittest.TestCase):
         self.assertEqual([row["DEBIAN"] for row in rows], list(RELEASES),
                          "the fresh-debian matrix's rows are not the "
                          "Debian releases")
+
+    def test_each_set_of_roots_is_kept_by_one_job(self):
+        """Each key of the roots' cache names its set of roots, and one job
+        keeps it, pushing what it made: the others only take it. Where two
+        push one key, on GitLab the last to end leaves the key what it
+        had, and the roots that only the other made are lost."""
+        file = pipeline()
+        keepers = {}
+        for name in file:
+            if name.startswith(".") or not isinstance(file[name], dict):
+                continue
+            job = merged(file, name)
+            cache = job.get("cache")
+            if not cache or "script" not in job:
+                continue
+            for row in matrix_rows(job):
+                variables = {**job.get("variables", {}), **row}
+                key = re.sub(r"\$\{?(\w+)\}?",
+                             lambda match: variables.get(match[1], match[0]),
+                             cache["key"]["prefix"])
+                self.assertRegex(key, r"^[\w-]+$", f"{name} {row}: the "
+                                 f"key of its roots is {key!r}")
+                kept = keepers.setdefault(key, [])
+                if cache.get("policy", "pull-push") != "pull":
+                    kept.append(name + (f": [{', '.join(row.values())}]"
+                                        if row else ""))
+        self.assertIn("build", keepers)
+        self.assertEqual({key: len(jobs) for key, jobs in keepers.items()},
+                         dict.fromkeys(keepers, 1),
+                         f"the jobs that keep each set of roots: {keepers}")
 
     @staticmethod
     def selects(variables, name):
