@@ -228,16 +228,6 @@ class ReleaseFiles:
         return next(entry["Log"] for entry in self.manifest
                     if entry.get("File") == name)
 
-    def build_root(self, debian=OLDEST):
-        """The tarball of the build root of the Debian release debian that
-        the make built its Debian packages in: that release for this
-        machine, with the architectures of the packages built there added
-        through multiarch, the toolchains, and the packages'
-        Build-Depends. A rebuild or a test there has what the release
-        had."""
-        return next(entry["Tarball"] for entry in self.manifest
-                    if entry.get("Build-Root") == debian)
-
     def path(self, name):
         path = os.path.join(self.dist, name)
         if not os.path.exists(path):
