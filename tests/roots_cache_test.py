@@ -191,6 +191,29 @@ class Cache(unittest.TestCase):
         self.assertEqual(recall("a", 4), [4, {"as": "json"}])
         self.assertEqual(learnt, [1, 3, 4])
 
+    def test_runs_with_one_pid_learn_at_once(self):
+        """Runs in PID namespaces of their own can share the folder and a
+        pid, as CI's jobs do: two that learn one result at once, here
+        threads of one process, each writing while the other writes, both
+        keep it, and what is kept is whole."""
+        both = threading.Barrier(2, timeout=SLOW * 100)
+        dump = json.dump
+
+        def writing(value, file, **options):
+            dump(value, file, **options)
+            file.flush()
+            both.wait()
+
+        with mock.patch.object(roots_cache.json, "dump", writing), \
+                concurrent.futures.ThreadPoolExecutor(2) as pool:
+            learnt = list(pool.map(lambda value: roots_cache.remembered(
+                "a", lambda: [value], cache=self.cache), (1, 2)))
+        self.assertEqual(learnt, [[1], [2]])
+        self.assertIn(roots_cache.remembered("a", lambda: "learnt again",
+                                             cache=self.cache), learnt)
+        self.assertEqual([name for name in os.listdir(self.cache)
+                          if name.endswith(".new")], [])
+
     def test_two_runs_at_once_make_it_once(self):
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             taken = list(pool.map(lambda _: self.take(delay=SLOW), range(4)))

@@ -33,6 +33,7 @@ import glob
 import hashlib
 import json
 import os
+import secrets
 import time
 
 FRESH = "RANDOM_WALK_FRESH_ROOTS"
@@ -175,9 +176,18 @@ def remembered(inputs, learn, cache=None):
     except (OSError, ValueError, KeyError, TypeError):
         pass
     result = learn()
-    with open(f"{path}.{os.getpid()}.new", "w") as kept:
-        json.dump({"inputs": inputs, "result": result}, kept)
-    os.rename(f"{path}.{os.getpid()}.new", path)
+    # A file of this run's own, whatever its pid: runs in PID namespaces of
+    # their own, as CI's jobs, can share the folder and a pid.
+    new = f"{path}.{secrets.token_hex(8)}.new"
+    kept = open(new, "x")
+    try:
+        with kept:
+            json.dump({"inputs": inputs, "result": result}, kept)
+        os.replace(new, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(new)
+        raise
     now = time.time()
     for other in glob.glob(os.path.join(glob.escape(cache),
                                         "remembered-*.json")):
