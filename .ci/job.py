@@ -22,8 +22,8 @@ work for the user; in a job's container, the container's own tables
 give its root those ids. Those tables are the job's own for as long as
 it runs, whatever users the machine adds or removes meanwhile. Nothing
 that other programs do in the machine's /tmp reaches the job, and
-nothing that the job does there outlives it. A checkout under /tmp stays where
-it is: it is bound into the private /tmp at its path.
+nothing that the job does there outlives it. A checkout under /tmp
+stays where it is: it is bound into the private /tmp at its path.
 
 Run as root, as in a job's container, it first makes each file that the
 container's runtime mounted under /etc a file of /etc's own, which a

@@ -32,11 +32,10 @@ names no job, or none that the rules make, fails, saying so.
 report: a table of the jobs named, or of all: each one's result, wall,
 CPU and install time, the size of the cache it took and of its
 artifacts, each in a folder of ARTIFACTS by the name of the job's files,
-and skipped cases; then the
-jobs that the file's rules did not make, as the runners cannot serve
-them; the wall time of the run, the CPU time of its jobs, and the jobs
-of its critical path, from the last to end back through the need that
-each waited for last.
+and skipped cases; then the jobs that the file's rules did not make, as
+the runners cannot serve them; the wall time of the run, the CPU time of
+its jobs, and the jobs of its critical path, from the last to end back
+through the need that each waited for last.
 
 outcomes: a line for each job, its fields apart by tabs: the name that
 gitlab-ci-local gives its files, the job's name, and passed, FAILED, or
