@@ -262,12 +262,16 @@ def write_archive(folder, versions):
 class Keys(unittest.TestCase):
     """A Debian root is kept by what it holds: an upload of a package that
     it does not hold takes the kept root, and one of a package that it
-    holds makes it anew, saying which."""
+    holds makes it anew, saying which; and by QEMU's version only where
+    QEMU runs in it, for another architecture than the machine's."""
 
-    def test_a_root_is_made_anew_for_a_package_that_it_holds(self):
+    @contextlib.contextmanager
+    def roots(self):
+        """A maker of roots, each of the packages of an archive of the
+        check's own, in a cache of the check's own: root(versions, arch)
+        makes or takes one for arch with the archive at versions, and
+        gives whether it was taken, and why it was made."""
         need("mmdebstrap", "apt-ftparchive", "dpkg-deb")
-        versions = {"usr-is-merged": "35", "walk-a": "1", "walk-b": "1",
-                    "walk-c": "1"}
         with tempfile.TemporaryDirectory() as scratch, mock.patch.dict(
                 os.environ, {"XDG_CACHE_HOME": os.path.join(scratch, "cache"),
                              debian_root.roots_cache.FRESH: ""}), \
@@ -275,27 +279,58 @@ class Keys(unittest.TestCase):
             archive = os.path.join(scratch, "archive")
             mirror = [f"deb [trusted=yes] copy://{archive} ./"]
 
-            def root():
+            def root(versions, arch=debian_architecture()):
                 write_archive(archive, versions)
                 with debian_root.make_tarball(
-                        namespace, "check-root", debian_architecture(),
-                        ["walk-a"], "extract", release="check",
+                        namespace, f"check-root-{arch}", arch, ["walk-a"],
+                        "extract", release="check",
                         mirror=mirror) as tarball:
                     names = run("tar", "-tf", tarball).stdout.decode()
                     self.assertIn("./usr/share/walk-b/", names)
                     self.assertNotIn("walk-c", names)
                     return tarball.taken, tarball.why
 
-            self.assertEqual(root(), (False, "no entry of check-root was "
-                                             "kept"))
+            yield root
+
+    def test_a_root_is_made_anew_for_a_package_that_it_holds(self):
+        versions = {"usr-is-merged": "35", "walk-a": "1", "walk-b": "1",
+                    "walk-c": "1"}
+        with self.roots() as root:
+            name = f"check-root-{debian_architecture()}"
+            self.assertEqual(root(versions),
+                             (False, f"no entry of {name} was kept"))
             versions["walk-c"] = "2"
-            self.assertEqual(root(), (True, None))
+            self.assertEqual(root(versions), (True, None))
             versions["walk-b"] = "2"
-            taken, why = root()
+            taken, why = root(versions)
             self.assertFalse(taken)
             self.assertIn("walk-b:all 1 is now 2", why)
             self.assertNotIn("walk-c:", why)
 
+    def test_qemu_decides_only_a_root_of_another_architecture(self):
+        versions = {"usr-is-merged": "35", "walk-a": "1", "walk-b": "1"}
+        native = debian_architecture()
+        other = "arm64" if native != "arm64" else "amd64"
+        found = debian_root.installed_version
+        qemu = {"version": "1:1"}
+
+        def installed(package):
+            if package == "qemu-user-static":
+                return qemu["version"]
+            return found(package)
+
+        with mock.patch.object(debian_root, "installed_version",
+                               installed), self.roots() as root:
+            for arch, made_anew in ((native, False), (other, True)):
+                with self.subTest(arch=arch):
+                    qemu["version"] = "1:1"
+                    self.assertFalse(root(versions, arch)[0])
+                    qemu["version"] = "1:2"
+                    taken, why = root(versions, arch)
+                    self.assertEqual(taken, not made_anew, why)
+                    if made_anew:
+                        self.assertIn("qemu-user-static 1:1 is now 1:2",
+                                      why)
 
 if __name__ == "__main__":
     unittest.main()

@@ -208,16 +208,25 @@ def installed_version(package):
     return result.stdout if result.returncode == 0 else "none"
 
 
+def machine_architecture():
+    return run("dpkg", "--print-architecture").stdout.decode().strip()
+
+
 def root_inputs(namespace, release, arch, include, variant, foreign, glibc,
                 mirror):
     """What decides the bytes of a root: mmdebstrap's options, the code
-    and hooks that make it, mmdebstrap's and QEMU's versions, and the
-    packages that it holds, each at its version, as the archive has them
-    now (resolved)."""
+    and hooks that make it, mmdebstrap's version, QEMU's where the root
+    holds an architecture other than the machine's, whose maintainer
+    scripts it runs, and the packages that it holds, each at its version,
+    as the archive has them now (resolved). So a root of the machine's
+    own is one whether or not the machine has QEMU."""
     hooks = []
     for hook in sorted(glob.glob(os.path.join(MERGED_USR_HOOK, "*"))):
         with open(hook) as text:
             hooks.append(text.read())
+    tools = ["mmdebstrap"]
+    if {arch, *foreign} != {machine_architecture()}:
+        tools.append("qemu-user-static")
     return json.dumps({
         "release": release, "variant": variant,
         "architectures": [arch, *foreign], "include": list(include),
@@ -225,8 +234,8 @@ def root_inputs(namespace, release, arch, include, variant, foreign, glibc,
         "code": [inspect.getsource(function)
                  for function in (make, glibc_pin)],
         "hooks": hooks,
-        "tools": [f"{package}={installed_version(package)}" for package in
-                  ("mmdebstrap", "qemu-user-static")],
+        "tools": [f"{package}={installed_version(package)}"
+                  for package in tools],
         "packages": resolved(namespace, release, [arch, *foreign], include,
                              variant, glibc, mirror),
     }, indent=1)
