@@ -2,9 +2,10 @@
 are the target table's, gcc-release runs the README's test command, and
 .ci/run refuses a malformed file or a job that is not there within
 seconds, naming it, runs a job once its needs end, names an image that
-it cannot make, and leaves no container behind. A job's wrapper,
-.ci/job.py, with the job's own work stubbed so that a job takes seconds:
-on a machine without CI's ordinary user, jobs started at once make it once, and whole; a user that an
+it cannot make, keeps a cache's newest volume alone, and leaves no
+container behind. A job's wrapper, .ci/job.py, with the job's own work
+stubbed so that a job takes seconds: on a machine without CI's ordinary
+user, jobs started at once make it once, and whole; a user that an
 earlier version left broken is made anew, or, while a process of it
 runs, named with the commands that mend it; an unexpected skip fails the
 job, and a failed case's evidence is kept.
@@ -867,6 +868,43 @@ after-quick:
                             ran["quick"]["ended"] + HANDED_ON_WITHIN, output)
             self.assertEqual(left_in_podman(copy), [], output)
 
+    # A job that adds the last line of the file to its cache, whose key
+    # the file's content decides.
+    CACHED = """\
+default:
+  timeout: 5m
+  image: $CI_IMAGES/waves
+variables:
+  PYTHONPATH: support:tests
+  BASE_PACKAGES: python3
+cached:
+  cache:
+    key: {prefix: kept, files: [.gitlab-ci.yml]}
+    paths: [out/cached/]
+  script:
+    - python3 .ci/job.py -- sh -c 'tail -n 1 .gitlab-ci.yml >>out/cached/seen'
+"""
+
+    def test_a_cache_of_files_that_changed_replaces_the_old(self):
+        """A run whose cache's files have changed takes a new cache, and
+        leaves it alone of that cache's; a run of the same files takes
+        what the last one left."""
+        need_containers()
+        with tempfile.TemporaryDirectory() as folder:
+            copy = copy_checkout(os.path.join(folder, "checkout"))
+            for mark, seen in (("1", "#1\n"), ("2", "#2\n"),
+                               ("2", "#2\n#2\n")):
+                with self.subTest(mark=mark, seen=seen):
+                    with open(os.path.join(copy, ".gitlab-ci.yml"),
+                              "w") as file:
+                        file.write(f"{self.CACHED}#{mark}\n")
+                    result, output = ci_run(copy, [], WAVES_WITHIN)
+                    self.assertEqual(result.returncode, 0, output)
+                    self.assertEqual(
+                        list(cache_volumes(copy, "seen").values()), [seen],
+                        output)
+            self.assertEqual(left_in_podman(copy), [], output)
+
     BROKEN_IMAGE = """\
 default:
   timeout: 5m
@@ -1009,19 +1047,26 @@ def ci_folder(copy):
     return os.path.join(os.path.dirname(copy), "ci-cache")
 
 
-def left_in_podman(copy):
-    """The containers, and the volumes but the caches', that the podman
-    storage of a run of ci_run in copy holds, and podman's state of the
-    containers that ran, where it outlived the run. Asking makes that
-    state anew, which is then removed."""
+def ci_podman(copy):
+    """The place of podman's state of the containers of a run of ci_run in
+    copy, and the environment in which podman uses that run's settings
+    and storage. Asking podman makes that state anew: remove it after."""
     settings = os.path.join(ci_folder(copy), "containers")
     storage = os.path.join(settings, "storage.conf")
     with open(storage) as file:
         state = os.path.dirname(re.search(r'^runroot = "(.*)"$', file.read(),
                                           re.M).group(1))
+    return state, dict(os.environ, CONTAINERS_STORAGE_CONF=storage,
+                       CONTAINERS_CONF=os.path.join(settings,
+                                                    "containers.conf"))
+
+
+def left_in_podman(copy):
+    """The containers, and the volumes but the caches', that the podman
+    storage of a run of ci_run in copy holds, and podman's state of the
+    containers that ran, where it outlived the run."""
+    state, env = ci_podman(copy)
     left = [state] if os.path.exists(state) else []
-    env = dict(os.environ, CONTAINERS_STORAGE_CONF=storage,
-               CONTAINERS_CONF=os.path.join(settings, "containers.conf"))
     try:
         containers = run("podman", "ps", "--all", "--format", "{{.ID}}",
                          env=env).stdout.decode().split()
@@ -1031,6 +1076,26 @@ def left_in_podman(copy):
         shutil.rmtree(state, ignore_errors=True)
     return left + containers + [name for name in volumes
                                 if name.endswith(("-build", "-tmp"))]
+
+
+def cache_volumes(copy, name):
+    """What the file name holds in each cache's volume that runs of ci_run
+    in copy left."""
+    state, env = ci_podman(copy)
+    try:
+        listed = run("podman", "volume", "ls", "--format",
+                     "{{.Name}} {{.Mountpoint}}", env=env).stdout.decode()
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+    held = {}
+    for volume, place in (line.split() for line in listed.splitlines()):
+        if not volume.endswith(("-build", "-tmp")):
+            try:
+                with open(os.path.join(place, name)) as file:
+                    held[volume] = file.read()
+            except FileNotFoundError:
+                held[volume] = None
+    return held
 
 
 def copy_checkout(copy):
