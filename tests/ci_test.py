@@ -803,6 +803,16 @@ class Pipeline(unittest.TestCase):
         return bool(re.search(variables["CASES"], name) and
                     not re.search(variables["EXCEPT"], name))
 
+    # The start of a file of small jobs, which run in an image of Python.
+    SMALL = """\
+default:
+  timeout: 5m
+  image: $CI_IMAGES/waves
+variables:
+  PYTHONPATH: support:tests
+  BASE_PACKAGES: python3
+"""
+
     # A change to .gitlab-ci.yml, or the jobs named, and what .ci/run must
     # then say; more runners of CORES cores than the machine has room for.
     CORES = len(os.sched_getaffinity(0))
@@ -822,13 +832,7 @@ class Pipeline(unittest.TestCase):
     # quick passes on an artifact of many files, which takes a second or
     # more to export, and jobs that need nothing end while it does.
     TICKS = [f"tick-{tenths}" for tenths in range(10, 50, 4)]
-    WAVES = """\
-default:
-  timeout: 5m
-  image: $CI_IMAGES/waves
-variables:
-  PYTHONPATH: support:tests
-  BASE_PACKAGES: python3
+    WAVES = SMALL + """\
 slow:
   script: [python3 .ci/job.py -- sleep 60]
 quick:
@@ -870,13 +874,7 @@ after-quick:
 
     # A job that adds the last line of the file to its cache, whose key
     # the file's content decides.
-    CACHED = """\
-default:
-  timeout: 5m
-  image: $CI_IMAGES/waves
-variables:
-  PYTHONPATH: support:tests
-  BASE_PACKAGES: python3
+    CACHED = SMALL + """\
 cached:
   cache:
     key: {prefix: kept, files: [.gitlab-ci.yml]}
