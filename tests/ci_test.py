@@ -21,6 +21,7 @@ RANDOM_WALK_CI_USER.
 
 import fcntl
 import glob
+import itertools
 import json
 import os
 import pwd
@@ -772,28 +773,33 @@ class Pipeline(unittest.TestCase):
         """Each key of the roots' cache names its set of roots, and one job
         keeps it, pushing what it made: the others only take it. Where two
         push one key, on GitLab the last to end leaves the key what it
-        had, and the roots that only the other made are lost."""
+        had, and the roots that only the other made are lost; where none
+        does, those that take it find it empty. GitLab keys a cache by its
+        place in the job's list of caches too."""
         file = pipeline()
         keepers = {}
         for name in file:
             if name.startswith(".") or not isinstance(file[name], dict):
                 continue
             job = merged(file, name)
-            cache = job.get("cache")
-            if not cache or "script" not in job:
+            caches = job.get("cache")
+            if not caches or "script" not in job:
                 continue
-            for row in matrix_rows(job):
+            caches = caches if isinstance(caches, list) else [caches]
+            for row, (place, cache) in itertools.product(
+                    matrix_rows(job), enumerate(caches)):
                 variables = {**job.get("variables", {}), **row}
                 key = re.sub(r"\$\{?(\w+)\}?",
                              lambda match: variables.get(match[1], match[0]),
                              cache["key"]["prefix"])
                 self.assertRegex(key, r"^[\w-]+$", f"{name} {row}: the "
                                  f"key of its roots is {key!r}")
+                key = f"{place}_{key}"
                 kept = keepers.setdefault(key, [])
                 if cache.get("policy", "pull-push") != "pull":
                     kept.append(name + (f": [{', '.join(row.values())}]"
                                         if row else ""))
-        self.assertIn("build", keepers)
+        self.assertIn("0_build", keepers)
         self.assertEqual({key: len(jobs) for key, jobs in keepers.items()},
                          dict.fromkeys(keepers, 1),
                          f"the jobs that keep each set of roots: {keepers}")

@@ -1,7 +1,8 @@
 """Checks of the roots' cache (walk_support.roots_cache), with a maker
 that writes a small tarball of its own in place of mmdebstrap: an entry
 is made once and taken after, a damaged one is made anew, one that a
-run holds is never removed, and two runs at once make it once; and of
+run holds is never removed, two runs at once make it once, and another
+cache is taken from as it is; and of
 the keys of Debian roots (walk_support.debian_root), made by mmdebstrap
 from an archive of a few packages of the check's own."""
 
@@ -168,6 +169,39 @@ class Cache(unittest.TestCase):
         self.assertIn(second.why, self.said[-1])
         again = entry(later)
         self.assertEqual((again.taken, again.why), (True, None))
+
+    def test_a_taken_cache_gives_what_it_holds_as_it_is(self):
+        """An entry and a result that the folder lacks are taken from a
+        cache that the run takes from as it is, and that cache is left as
+        it was; an entry that is no good there is made in the folder."""
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        other = scratch.name
+        with roots_cache.entry(NAME, "inputs", self.make,
+                               cache=other) as path:
+            kept = path
+        roots_cache.remembered("a", lambda: "learnt there", cache=other)
+
+        def state():
+            return {name: (os.stat(os.path.join(other, name)).st_size,
+                           os.stat(os.path.join(other, name)).st_mtime_ns)
+                    for name in os.listdir(other)}
+
+        before = state()
+        with mock.patch.dict(os.environ, {roots_cache.TAKEN: other}):
+            self.assertEqual(self.take(), b"a root\n" * 1000)
+            self.assertEqual(roots_cache.remembered(
+                "a", lambda: "learnt here", cache=self.cache), "learnt there")
+            self.assertEqual((len(self.made), self.entries()), (1, []),
+                             self.said)
+            self.assertEqual(self.said[-1], f"took {kept} from the cache")
+            self.assertEqual(state(), before)
+            change_a_byte(kept)
+            before = state()
+            self.assertEqual(self.take(), b"a root\n" * 1000)
+            self.assertEqual((len(self.made), len(self.entries())), (2, 1),
+                             self.said)
+            self.assertEqual(state(), before)
 
     def test_a_result_is_remembered_for_its_inputs(self):
         """remembered() learns a result once for the same inputs, again for

@@ -23,6 +23,10 @@ would hold, as apt resolves them from indexes of known digests, in
 FOLDER/remembered-KEY.json; one unused for REMEMBERED_FOR seconds goes.
 
 FOLDER is ${XDG_CACHE_HOME:-~/.cache}/random_walk_1d. Where
+RANDOM_WALK_TAKEN_ROOTS names folders, separated by colons, of other
+caches, as CI's jobs take the roots of other jobs, a run takes a whole
+entry or a remembered result that FOLDER lacks from there, as it is, and
+changes nothing there: what it makes goes in FOLDER. Where
 RANDOM_WALK_FRESH_ROOTS holds a moment, in seconds since the epoch
 (date +%s), every entry made before it is made anew.
 """
@@ -37,6 +41,7 @@ import secrets
 import time
 
 FRESH = "RANDOM_WALK_FRESH_ROOTS"
+TAKEN = "RANDOM_WALK_TAKEN_ROOTS"
 CHUNK = 1 << 20
 # Seconds that a remembered result is kept unused.
 REMEMBERED_FOR = 14 * 24 * 3600
@@ -59,6 +64,13 @@ def folder():
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(
         os.path.expanduser("~"), ".cache")
     return os.path.join(cache, "random_walk_1d")
+
+
+def taken(name):
+    """The paths of name in each folder of the caches that a run takes
+    from as they are."""
+    return [os.path.join(other, name)
+            for other in os.environ.get(TAKEN, "").split(os.pathsep) if other]
 
 
 def key_of(inputs):
@@ -168,13 +180,15 @@ def remembered(inputs, learn, cache=None):
     cache = cache or folder()
     os.makedirs(cache, exist_ok=True)
     path = os.path.join(cache, f"remembered-{key_of(inputs)}.json")
-    try:
-        with open(path) as kept:
-            result = json.load(kept)["result"]
-        os.utime(path)
-        return result
-    except (OSError, ValueError, KeyError, TypeError):
-        pass
+    for kept in (path, *taken(os.path.basename(path))):
+        try:
+            with open(kept) as file:
+                result = json.load(file)["result"]
+            if kept == path:
+                os.utime(path)
+            return result
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
     result = learn()
     # A file of this run's own, whatever its pid: runs in PID namespaces of
     # their own, as CI's jobs, can share the folder and a pid.
@@ -216,11 +230,26 @@ def prune(cache, name, kept):
 
 
 @contextlib.contextmanager
+def whole(path):
+    """path while the block runs, held shared, if it is a whole entry of a
+    cache that the run takes from as it is; or else None. A missing lock
+    is not made there: nothing made it whole."""
+    try:
+        lock = open(path + ".lock")
+    except OSError:
+        yield None
+        return
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        yield path if os.path.exists(path) and fault(path) is None else None
+
+
+@contextlib.contextmanager
 def entry(name, inputs, make, say=print, cache=None):
     """The path of the entry of name for inputs, held shared while the
     block runs, as an Entry; make(path) makes its tarball at path where no
-    whole entry is kept. Says whether it took the entry or made it, and
-    why."""
+    whole entry is kept, in cache or in the caches taken as they are. Says
+    whether it took the entry or made it, and why."""
     cache = cache or folder()
     os.makedirs(cache, exist_ok=True)
     path = os.path.join(cache, f"{name}-{key_of(inputs)}.tar")
@@ -233,6 +262,12 @@ def entry(name, inputs, make, say=print, cache=None):
             yield Entry(path, True)
             return
         fcntl.flock(lock, fcntl.LOCK_UN)
+        for other in taken(os.path.basename(path)):
+            with whole(other) as found:
+                if found:
+                    say(f"took {found} from the cache")
+                    yield Entry(found, True)
+                    return
         fcntl.flock(lock, fcntl.LOCK_EX)
         found = os.path.exists(path)
         problem = fault(path) if found else None
