@@ -231,9 +231,9 @@ def prune(cache, name, kept):
 
 @contextlib.contextmanager
 def whole(path):
-    """path while the block runs, held shared, if it is a whole entry of a
-    cache that the run takes from as it is; or else None. A missing lock
-    is not made there: nothing made it whole."""
+    """path while the block runs, held shared, if it is a whole entry; or
+    else None. A missing lock is not made: nothing made the entry whole,
+    and a cache taken as it is stays as it was."""
     try:
         lock = open(path + ".lock")
     except OSError:
@@ -253,21 +253,15 @@ def entry(name, inputs, make, say=print, cache=None):
     cache = cache or folder()
     os.makedirs(cache, exist_ok=True)
     path = os.path.join(cache, f"{name}-{key_of(inputs)}.tar")
+    # Any number take a whole entry at once, each holding it shared; one
+    # alone makes it, holding it alone, and then takes it too.
+    for kept in (path, *taken(os.path.basename(path))):
+        with whole(kept) as found:
+            if found:
+                say(f"took {found} from the cache")
+                yield Entry(found, True)
+                return
     with open(path + ".lock", "a") as lock:
-        # Any number take a whole entry at once, each holding it shared;
-        # one alone makes it, holding it alone, and then takes it too.
-        fcntl.flock(lock, fcntl.LOCK_SH)
-        if os.path.exists(path) and fault(path) is None:
-            say(f"took {path} from the cache")
-            yield Entry(path, True)
-            return
-        fcntl.flock(lock, fcntl.LOCK_UN)
-        for other in taken(os.path.basename(path)):
-            with whole(other) as found:
-                if found:
-                    say(f"took {found} from the cache")
-                    yield Entry(found, True)
-                    return
         fcntl.flock(lock, fcntl.LOCK_EX)
         found = os.path.exists(path)
         problem = fault(path) if found else None
