@@ -35,10 +35,10 @@ import tempfile
 import time
 import unittest
 
-from harness import (Janitor, house_tool, need, source_file, targets,
-                     tested_on, tested_on_name)
+from harness import (Janitor, house_tool, source_file, targets, tested_on,
+                     tested_on_name)
 from walk_support.debian_root import RELEASES
-from walk_support.checks import Unavailable, run
+from walk_support.checks import Unavailable, need, run
 from walk_support.namespaces import (enter_mount_namespace,
                                     need_subordinate_ids, subordinate_ranges)
 from walk_support.processes import bounded, end, running, start
@@ -1051,49 +1051,51 @@ def ci_folder(copy):
     return os.path.join(os.path.dirname(copy), "ci-cache")
 
 
-def ci_podman(copy):
-    """The place of podman's state of the containers of a run of ci_run in
-    copy, and the environment in which podman uses that run's settings
-    and storage. Asking podman makes that state anew: remove it after."""
+def in_podman(copy):
+    """The containers and the volumes, each by its place, that the podman
+    storage of runs of ci_run in copy holds; and podman's state of the
+    containers that ran, where it outlived the run. Asking makes that
+    state anew, which is then removed."""
     settings = os.path.join(ci_folder(copy), "containers")
     storage = os.path.join(settings, "storage.conf")
     with open(storage) as file:
         state = os.path.dirname(re.search(r'^runroot = "(.*)"$', file.read(),
                                           re.M).group(1))
-    return state, dict(os.environ, CONTAINERS_STORAGE_CONF=storage,
-                       CONTAINERS_CONF=os.path.join(settings,
-                                                    "containers.conf"))
+    outlived = [state] if os.path.exists(state) else []
+    env = dict(os.environ, CONTAINERS_STORAGE_CONF=storage,
+               CONTAINERS_CONF=os.path.join(settings, "containers.conf"))
+    try:
+        containers = run("podman", "ps", "--all", "--format", "{{.ID}}",
+                         env=env).stdout.decode().split()
+        volumes = run("podman", "volume", "ls", "--format",
+                      "{{.Name}} {{.Mountpoint}}", env=env).stdout.decode()
+    finally:
+        shutil.rmtree(state, ignore_errors=True)
+    return (containers, dict(line.split() for line in volumes.splitlines()),
+            outlived)
+
+
+def job_volume(name):
+    """Whether the volume of that name is a job's, as .ci/run tells a
+    job's volume from a cache's."""
+    return name.endswith(("-build", "-tmp"))
 
 
 def left_in_podman(copy):
     """The containers, and the volumes but the caches', that the podman
     storage of a run of ci_run in copy holds, and podman's state of the
     containers that ran, where it outlived the run."""
-    state, env = ci_podman(copy)
-    left = [state] if os.path.exists(state) else []
-    try:
-        containers = run("podman", "ps", "--all", "--format", "{{.ID}}",
-                         env=env).stdout.decode().split()
-        volumes = run("podman", "volume", "ls", "--format", "{{.Name}}",
-                      env=env).stdout.decode().split()
-    finally:
-        shutil.rmtree(state, ignore_errors=True)
-    return left + containers + [name for name in volumes
-                                if name.endswith(("-build", "-tmp"))]
+    containers, volumes, outlived = in_podman(copy)
+    return outlived + containers + [name for name in volumes
+                                    if job_volume(name)]
 
 
 def cache_volumes(copy, name):
     """What the file name holds in each cache's volume that runs of ci_run
     in copy left."""
-    state, env = ci_podman(copy)
-    try:
-        listed = run("podman", "volume", "ls", "--format",
-                     "{{.Name}} {{.Mountpoint}}", env=env).stdout.decode()
-    finally:
-        shutil.rmtree(state, ignore_errors=True)
     held = {}
-    for volume, place in (line.split() for line in listed.splitlines()):
-        if not volume.endswith(("-build", "-tmp")):
+    for volume, place in in_podman(copy)[1].items():
+        if not job_volume(volume):
             try:
                 with open(os.path.join(place, name)) as file:
                     held[volume] = file.read()
