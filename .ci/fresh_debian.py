@@ -41,8 +41,8 @@ import time
 
 from harness import FRAME_START, frames, read_until
 from walk_reference import positions
-from walk_support.checks import run
-from walk_support.debian_root import RELEASES, cached_root
+from walk_support.debian_root import (RELEASES, cached_root,
+                                      debian_architecture)
 from walk_support.namespaces import Namespace
 from walk_support.processes import bound_exceeded, bounded, end, start
 
@@ -82,8 +82,8 @@ def fresh_root(namespace, release, work):
     # What an earlier run left is the namespace's ids', as its roots are.
     namespace.run("rm", "-rf", "--one-file-system", work)
     os.makedirs(work)
-    arch = run("dpkg", "--print-architecture").stdout.decode().strip()
-    return cached_root(namespace, work, arch, release=release)
+    return cached_root(namespace, work, debian_architecture(),
+                       release=release)
 
 
 def in_checkout(root, line):

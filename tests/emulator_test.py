@@ -6,7 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import build, run, source_file, windows_only
+from harness import build, source_file, windows_only
+from walk_support.checks import run
 
 WINDOWS = windows_only("Wine runs Windows builds only")
 # Seconds that making a prefix and running a program in it may take.

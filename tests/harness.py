@@ -23,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-from walk_support.checks import Unavailable, need, run
+from walk_support.checks import Unavailable
 from walk_support.debian_root import RELEASES
 from walk_support.closing import Closing
 from walk_support.processes import end, start, unwind_on_signals
@@ -486,12 +486,6 @@ def path_with_fake(folder, name, script):
     os.chmod(fake.name, 0o755)
     os.replace(fake.name, os.path.join(folder, name))
     return f"{folder}:{os.environ['PATH']}"
-
-
-def debian_architecture():
-    """This machine's Debian architecture, as dpkg names it."""
-    need("dpkg")
-    return run("dpkg", "--print-architecture").stdout.decode().strip()
 
 
 def expect_package_documents(root, version):

@@ -8,9 +8,10 @@ import shutil
 import tempfile
 import unittest
 
-from harness import (FIRST_POSITIONS, Program, build, debian_architecture,
-                     expect_frames, expect_package_documents, host_only,
-                     need, run, source_file)
+from harness import (FIRST_POSITIONS, Program, build, expect_frames,
+                     expect_package_documents, host_only, source_file)
+from walk_support.checks import need, run
+from walk_support.debian_root import debian_architecture
 
 MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS",
                 "ENVIRONMENT", "FILES", "EXAMPLES"]

@@ -19,11 +19,12 @@ import unittest
 import unittest.mock
 
 import walk_support
-from harness import debian_architecture, house_tool, need, path_with_fake
+from harness import house_tool, path_with_fake
+from walk_support.debian_root import debian_architecture
 from walk_support.namespaces import (BINFMT, COMMAND_TIMEOUT, LINUX,
                                      Namespace, kernel_release, maps_own_ids,
                                      own_binfmt)
-from walk_support.checks import Failed, Unavailable
+from walk_support.checks import Failed, Unavailable, need
 from walk_support.processes import end, start
 
 # Namespaces made in all, and at once.

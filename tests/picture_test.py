@@ -10,7 +10,8 @@ import sys
 import tempfile
 import unittest
 
-from harness import build, describe, host_only, run
+from harness import build, describe, host_only
+from walk_support.checks import run
 
 
 class Picture(unittest.TestCase):

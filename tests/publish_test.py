@@ -17,11 +17,11 @@ import unittest
 from apt_repository import (installed_version, served,
                             update_refused_for_want_of, upload,
                             use_repository)
-from harness import (PythonDebian, add_cases, debian_architecture,
-                     house_tool, need, path_with_fake, run, source_file,
-                     tree_digests)
+from harness import (PythonDebian, add_cases, house_tool, path_with_fake,
+                     source_file, tree_digests)
+from walk_support.checks import need, run
 from signing import Signers, SigningKey, public_keyring, publish
-from walk_support.debian_root import RELEASES, cached_root
+from walk_support.debian_root import RELEASES, cached_root, debian_architecture
 from walk_support.namespaces import Namespace
 from walk_support.processes import end, start
 

@@ -26,19 +26,17 @@ import unittest
 import zipfile
 
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, PythonDebian,
-                     add_cases, after, build, debian_architecture,
-                     makes_the_release,
+                     add_cases, after, build, makes_the_release,
                      debian_version, expect_package_documents, expect_frames,
-                     field_items, need, path_with_fake, release_only, run,
-                     sets_up, source_file, targets, tested_on,
-                     tested_on_name, tree_digests,
-                     under_umask)
+                     field_items, path_with_fake, release_only, sets_up,
+                     source_file, targets, tested_on, tested_on_name,
+                     tree_digests, under_umask)
 from walk_support.debian_root import (OLDEST, RELEASES, cached_root,
-                                      root_tarball)
+                                      debian_architecture, root_tarball)
 from walk_support.namespaces import Namespace, need_subordinate_ids
 from walk_support.processes import bounded, command_lines, end, start
 from walk_support import unpacking
-from walk_support.checks import Unavailable
+from walk_support.checks import Unavailable, need, run
 from checked_release import hold_key
 from apt_repository import (attempt, installed_version, served,
                             update_refused_for_want_of, upload,

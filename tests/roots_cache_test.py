@@ -17,7 +17,9 @@ import time
 import unittest
 from unittest import mock
 
-from harness import debian_architecture, house_tool, need, run
+from harness import house_tool
+from walk_support.checks import need, run
+from walk_support.debian_root import debian_architecture
 from walk_support import debian_root, roots_cache
 from walk_support.namespaces import Namespace
 

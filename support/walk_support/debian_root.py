@@ -208,7 +208,9 @@ def installed_version(package):
     return result.stdout if result.returncode == 0 else "none"
 
 
-def machine_architecture():
+def debian_architecture():
+    """This machine's Debian architecture, as dpkg names it."""
+    need("dpkg")
     return run("dpkg", "--print-architecture").stdout.decode().strip()
 
 
@@ -225,7 +227,7 @@ def root_inputs(namespace, release, arch, include, variant, foreign, glibc,
         with open(hook) as text:
             hooks.append(text.read())
     tools = ["mmdebstrap"]
-    if {arch, *foreign} != {machine_architecture()}:
+    if {arch, *foreign} != {debian_architecture()}:
         tools.append("qemu-user-static")
     return json.dumps({
         "release": release, "variant": variant,
