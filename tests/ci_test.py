@@ -980,6 +980,7 @@ broken:
                         stdin=subprocess.DEVNULL,
                         env=dict(os.environ, **changes))
                     output = result.stdout + result.stderr
+                    skip_without_its_packages(output)
                     self.assertNotIn(result.returncode, (0, 124), output)
                     self.assertIn(said, output)
                     self.assertLess(time.monotonic() - began,
@@ -1042,7 +1043,17 @@ def ci_run(copy, jobs, within):
     if "npm could not install" in output:
         raise unittest.SkipTest(f"npm installs no gitlab-ci-local here: "
                                 f"{output[-500:]}")
+    skip_without_its_packages(output)
     return result, output
+
+
+def skip_without_its_packages(output):
+    """Skips the case where .ci/run, as it printed output, lacked packages
+    that it runs on, which it was not root to install."""
+    if ".ci/install: installing what the jobs need takes root" in output:
+        raise unittest.SkipTest(f".ci/run lacks what it runs on, and an "
+                                f"ordinary user cannot install it: "
+                                f"{output[-500:]}")
 
 
 def ci_folder(copy):
