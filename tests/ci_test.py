@@ -56,6 +56,9 @@ REFUSED_WITHIN = 120
 # Seconds in which .ci/run makes the images of a pipeline of three jobs,
 # one of which sleeps for 60, and runs it: a gross bound.
 WAVES_WITHIN = 540
+# Seconds in which .ci/run runs a small pipeline whose images an earlier
+# run made: a gross bound.
+AGAIN_WITHIN = 180
 # Seconds from a job's end to the start of one that needs it, in which
 # its artifacts are copied out and in: each of the three containers that
 # it takes ends within a second, and a stall of one is a gross fault.
@@ -139,6 +142,14 @@ def need_containers():
                                 "containers, as the machine's root")
     need("node", "npm", "podman")
     need_checkout()
+
+
+def runs_a_pipeline(test):
+    """Marks a case that runs .ci/run on a pipeline of its own, which makes
+    its images first, from Debian's archive: ctest's label pipeline, which
+    gives it the time for its runs' bounds (tests/CMakeLists.txt)."""
+    test.labels = ["pipeline"]
+    return test
 
 
 def need_checkout():
@@ -854,6 +865,7 @@ after-quick:
   script: [python3 .ci/job.py -- sleep {int(tick[5:]) / 10}]
 """ for tick in TICKS)
 
+    @runs_a_pipeline
     def test_a_job_starts_once_its_needs_end(self):
         """.ci/run starts a job as soon as the jobs it needs have ended, as
         GitLab does, while a job that it does not need still runs; and not
@@ -889,6 +901,7 @@ cached:
     - python3 .ci/job.py -- sh -c 'tail -n 1 .gitlab-ci.yml >>out/cached/seen'
 """
 
+    @runs_a_pipeline
     def test_a_cache_of_files_that_changed_replaces_the_old(self):
         """A run whose cache's files have changed takes a new cache, and
         leaves it alone of that cache's; a run of the same files takes
@@ -896,13 +909,14 @@ cached:
         need_containers()
         with tempfile.TemporaryDirectory() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
-            for mark, seen in (("1", "#1\n"), ("2", "#2\n"),
-                               ("2", "#2\n#2\n")):
+            for mark, seen, within in (("1", "#1\n", WAVES_WITHIN),
+                                       ("2", "#2\n", AGAIN_WITHIN),
+                                       ("2", "#2\n#2\n", AGAIN_WITHIN)):
                 with self.subTest(mark=mark, seen=seen):
                     with open(os.path.join(copy, ".gitlab-ci.yml"),
                               "w") as file:
                         file.write(f"{self.CACHED}#{mark}\n")
-                    result, output = ci_run(copy, [], WAVES_WITHIN)
+                    result, output = ci_run(copy, [], within)
                     self.assertEqual(result.returncode, 0, output)
                     self.assertEqual(
                         list(cache_volumes(copy, "seen").values()), [seen],
@@ -922,6 +936,7 @@ broken:
   script: [python3 .ci/job.py -- true]
 """
 
+    @runs_a_pipeline
     def test_an_image_that_cannot_be_made_is_named(self):
         """A job's image that cannot be made, as of a package that Debian
         does not have, fails .ci/run before any job runs, naming the image
