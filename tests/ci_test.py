@@ -870,9 +870,13 @@ after-quick:
         """.ci/run starts a job as soon as the jobs it needs have ended, as
         GitLab does, while a job that it does not need still runs; and not
         before their artifacts are there for it, nor long after. No job's
-        container or volume outlives the run, nor podman's state of it."""
+        container or volume outlives the run, nor podman's state of it;
+        and its podman's locks are its own, not those in the machine's
+        /dev/shm, which another podman uses."""
         need_containers()
         with tempfile.TemporaryDirectory() as folder:
+            enter_mount_namespace()
+            run("mount", "-t", "tmpfs", "tmpfs", "/dev/shm")
             copy = os.path.join(folder, "checkout")
             copy_checkout(copy)
             with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
@@ -889,6 +893,7 @@ after-quick:
             self.assertLess(ran["after-quick"]["started"],
                             ran["quick"]["ended"] + HANDED_ON_WITHIN, output)
             self.assertEqual(left_in_podman(copy), [], output)
+            self.assertEqual(os.listdir("/dev/shm"), [], output)
 
     # A job that adds the last line of the file to its cache, whose key
     # the file's content decides.
