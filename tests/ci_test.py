@@ -19,6 +19,7 @@ database change. The wrapper takes the user's name from
 RANDOM_WALK_CI_USER.
 """
 
+import contextlib
 import fcntl
 import glob
 import itertools
@@ -142,6 +143,26 @@ def need_containers():
                                 "containers, as the machine's root")
     need("node", "npm", "podman")
     need_checkout()
+
+
+@contextlib.contextmanager
+def pipeline_folder():
+    """A temporary folder for a case's runs of .ci/run, in a mount
+    namespace of the case's own, with a /dev/shm of its own too, which
+    podman would share with the machine's. Whatever a run left mounted in
+    the folder, as podman's storage is where podman fails, is unmounted
+    before the folder goes."""
+    enter_mount_namespace()
+    run("mount", "-t", "tmpfs", "tmpfs", "/dev/shm")
+    with tempfile.TemporaryDirectory() as folder:
+        try:
+            yield folder
+        finally:
+            with open("/proc/self/mounts") as mounts:
+                under = [line.split()[1] for line in mounts
+                         if line.split()[1].startswith(folder + "/")]
+            for mount in reversed(under):
+                run("umount", "--lazy", mount)
 
 
 def runs_a_pipeline(test):
@@ -874,9 +895,7 @@ after-quick:
         and its podman's locks are its own, not those in the machine's
         /dev/shm, which another podman uses."""
         need_containers()
-        with tempfile.TemporaryDirectory() as folder:
-            enter_mount_namespace()
-            run("mount", "-t", "tmpfs", "tmpfs", "/dev/shm")
+        with pipeline_folder() as folder:
             copy = os.path.join(folder, "checkout")
             copy_checkout(copy)
             with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
@@ -912,7 +931,7 @@ cached:
         leaves it alone of that cache's; a run of the same files takes
         what the last one left."""
         need_containers()
-        with tempfile.TemporaryDirectory() as folder:
+        with pipeline_folder() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
             for mark, seen, within in (("1", "#1\n", WAVES_WITHIN),
                                        ("2", "#2\n", AGAIN_WITHIN),
@@ -947,7 +966,7 @@ broken:
         does not have, fails .ci/run before any job runs, naming the image
         and the package."""
         need_containers()
-        with tempfile.TemporaryDirectory() as folder:
+        with pipeline_folder() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
             with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
                 file.write(self.BROKEN_IMAGE)
@@ -1037,7 +1056,7 @@ broken:
         """While a run holds CI's folder, .ci/run with the same folder fails
         within seconds, naming it, and leaves the folder as it was."""
         need_containers()
-        with tempfile.TemporaryDirectory() as folder:
+        with pipeline_folder() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
             kept = ci_folder(copy)
             os.mkdir(kept)
