@@ -2,6 +2,7 @@
 """What .ci/run reads of the pipeline, and its closing table.
 
 usage: pipeline.py images EXPANDED [VARIABLE=VALUE...]
+       pipeline.py caches EXPANDED
        pipeline.py variable EXPANDED NAME
        pipeline.py timeout PIPELINE
        pipeline.py named JOBS NAME...
@@ -18,6 +19,11 @@ images: a line for each image that the jobs name, each matrix row with
 its own variables and those given: the image, then the words for
 .ci/install of every job that names it, BASE_PACKAGES and the job's
 PACKAGES.
+
+caches: a line for each cache that the jobs take, each matrix row with
+its own variables: its name as gitlab-ci-local names its volume, after
+the project's and before the digest of the files of its key, where it
+has them; a variable that is not the file's stands as *.
 
 variable: the value of the file's variable NAME.
 
@@ -46,6 +52,7 @@ stopped.
 """
 
 import base64
+import itertools
 import json
 import os
 import re
@@ -106,6 +113,28 @@ def images(expanded, given):
                                      values).split()
     return {image: list(dict.fromkeys(words))
             for image, words in found.items()}
+
+
+def caches(expanded):
+    """The name of each cache that the jobs take, by its key and its place
+    in the job's list, as gitlab-ci-local names its volume."""
+    found = []
+    base = expanded.get("variables", {})
+    default = (expanded.get("default") or {}).get("cache")
+    for job in jobs(expanded).values():
+        listed = job.get("cache", default) or []
+        listed = listed if isinstance(listed, list) else [listed]
+        variables = {**base, **(job.get("variables") or {})}
+        for row, (place, cache) in itertools.product(rows(job),
+                                                     enumerate(listed)):
+            values = {**variables, **row}
+            key = cache.get("key")
+            if isinstance(key, dict):
+                key = f"{place}_" + (key.get("prefix") or "_".join(
+                    str(path).split(".")[0] for path in key["files"]))
+            name = substituted(str(key or "default"), values)
+            found.append(re.sub(r"\$\{?\w+\}?", "*", name))
+    return list(dict.fromkeys(found))
 
 
 def seconds(text):
@@ -262,7 +291,8 @@ def main(argv):
         except KeyboardInterrupt:
             pass
         return 0
-    if len(argv) >= 2 and argv[0] in ("images", "variable", "timeout"):
+    if len(argv) >= 2 and argv[0] in ("images", "caches", "variable",
+                                      "timeout"):
         # Only these read YAML, which the report needs none of.
         import yaml
         with open(argv[1]) as file:
@@ -271,6 +301,8 @@ def main(argv):
             given = dict(pair.split("=", 1) for pair in argv[2:])
             for image, words in images(expanded, given).items():
                 print(" ".join([image, *words]))
+        elif argv[0] == "caches":
+            print("\n".join(caches(expanded)))
         elif argv[0] == "variable":
             print(expanded.get("variables", {}).get(argv[2], ""))
         else:

@@ -929,17 +929,22 @@ cached:
     def test_a_cache_of_files_that_changed_replaces_the_old(self):
         """A run whose cache's files have changed takes a new cache, and
         leaves it alone of that cache's; a run of the same files takes
-        what the last one left."""
+        what the last one left; a run whose file names the cache anew
+        leaves the new one alone."""
         need_containers()
         with pipeline_folder() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
-            for mark, seen, within in (("1", "#1\n", WAVES_WITHIN),
-                                       ("2", "#2\n", AGAIN_WITHIN),
-                                       ("2", "#2\n#2\n", AGAIN_WITHIN)):
-                with self.subTest(mark=mark, seen=seen):
+            for prefix, mark, seen, within in (
+                    ("kept", "1", "#1\n", WAVES_WITHIN),
+                    ("kept", "2", "#2\n", AGAIN_WITHIN),
+                    ("kept", "2", "#2\n#2\n", AGAIN_WITHIN),
+                    ("moved", "2", "#2\n", AGAIN_WITHIN)):
+                with self.subTest(prefix=prefix, mark=mark, seen=seen):
                     with open(os.path.join(copy, ".gitlab-ci.yml"),
                               "w") as file:
-                        file.write(f"{self.CACHED}#{mark}\n")
+                        file.write(self.CACHED.replace("prefix: kept",
+                                                       f"prefix: {prefix}")
+                                   + f"#{mark}\n")
                     result, output = ci_run(copy, [], within)
                     self.assertEqual(result.returncode, 0, output)
                     self.assertEqual(
