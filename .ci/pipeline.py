@@ -52,7 +52,6 @@ stopped.
 """
 
 import base64
-import itertools
 import json
 import os
 import re
@@ -92,25 +91,30 @@ def substituted(text, variables):
                   lambda match: variables.get(match[1], match[0]), text)
 
 
+def job_rows(expanded, given=None):
+    """Each job, once for each of its matrix rows, with the variables that
+    it sees there: the file's, the job's, those given, then the row's."""
+    base = expanded.get("variables", {})
+    for job in jobs(expanded).values():
+        variables = {**base, **(job.get("variables") or {}), **(given or {})}
+        for row in rows(job):
+            yield job, {**variables, **row}
+
+
 def images(expanded, given):
     """Each image that the jobs name, with the words of what its jobs
     install."""
     found = {}
-    base = expanded.get("variables", {})
     default = (expanded.get("default") or {}).get("image")
-    for job in jobs(expanded).values():
-        variables = {**base, **(job.get("variables") or {}), **given}
-        for row in rows(job):
-            values = {**variables, **row}
-            image = job.get("image", default)
-            if isinstance(image, dict):
-                image = image.get("name")
-            if not image:
-                continue
-            words = found.setdefault(substituted(str(image), values), [])
-            for name in ("BASE_PACKAGES", "PACKAGES"):
-                words += substituted(str(values.get(name, "")),
-                                     values).split()
+    for job, values in job_rows(expanded, given):
+        image = job.get("image", default)
+        if isinstance(image, dict):
+            image = image.get("name")
+        if not image:
+            continue
+        words = found.setdefault(substituted(str(image), values), [])
+        for name in ("BASE_PACKAGES", "PACKAGES"):
+            words += substituted(str(values.get(name, "")), values).split()
     return {image: list(dict.fromkeys(words))
             for image, words in found.items()}
 
@@ -119,15 +123,11 @@ def caches(expanded):
     """The name of each cache that the jobs take, by its key and its place
     in the job's list, as gitlab-ci-local names its volume."""
     found = []
-    base = expanded.get("variables", {})
     default = (expanded.get("default") or {}).get("cache")
-    for job in jobs(expanded).values():
+    for job, values in job_rows(expanded):
         listed = job.get("cache", default) or []
-        listed = listed if isinstance(listed, list) else [listed]
-        variables = {**base, **(job.get("variables") or {})}
-        for row, (place, cache) in itertools.product(rows(job),
-                                                     enumerate(listed)):
-            values = {**variables, **row}
+        for place, cache in enumerate(
+                listed if isinstance(listed, list) else [listed]):
             key = cache.get("key")
             if isinstance(key, dict):
                 key = f"{place}_" + (key.get("prefix") or "_".join(

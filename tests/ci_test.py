@@ -159,10 +159,10 @@ def pipeline_folder():
             yield folder
         finally:
             with open("/proc/self/mounts") as mounts:
-                under = [line.split()[1] for line in mounts
-                         if line.split()[1].startswith(folder + "/")]
-            for mount in reversed(under):
-                run("umount", "--lazy", mount)
+                points = [line.split()[1] for line in mounts]
+            for point in reversed(points):
+                if point.startswith(folder + "/"):
+                    run("umount", "--lazy", point)
 
 
 def runs_a_pipeline(test):
