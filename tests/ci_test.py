@@ -1349,6 +1349,16 @@ class FirstJobs(unittest.TestCase):
             process = start(["runuser", "-u", user.name, "--", "sleep",
                              "600"])
             self.addCleanup(end, process)
+            # runuser becomes the user, and then sleep, in its own time,
+            # which a busy machine makes long.
+            began = time.monotonic()
+            while subprocess.run(["pgrep", "-u", user.name, "-fx",
+                                  "sleep 600"],
+                                 stdout=subprocess.DEVNULL).returncode:
+                self.assertTrue(running(process.pid), "runuser ended")
+                self.assertLess(time.monotonic() - began, MENDED_WITHIN,
+                                f"no process of {user.name} runs sleep")
+                time.sleep(0.05)
             status, output, took = self.ci_job(user)
             self.assertNotEqual(status, 0, output)
             self.assertLess(took, MENDED_WITHIN, output)
