@@ -3,7 +3,8 @@
 # commit, into dist/ or the folder given.
 #
 # usage: packaging/release.sh [--target NAME]... [FOLDER]
-#        packaging/release.sh --part source|roots
+#        packaging/release.sh --part source
+#        packaging/release.sh --part roots [--debian RELEASE]
 #        packaging/release.sh --part build --target NAME
 #        packaging/release.sh --part assemble [--target NAME]... [FOLDER]
 #
@@ -40,14 +41,16 @@
 # A release is made in parts, each in a folder of its own in out/release/
 # beside this script's checkout, with its logs, its paragraphs of the
 # manifest and its release files, files/: source, the source package;
-# roots, the build roots; a folder for each target, by its name, its
-# archive (ARCHIVE.log) and its Debian package; and assemble, the
-# build-info, the checksums and the folder's new release. With --part,
-# one part runs alone, where the parts before it left theirs (the
-# source part first, then the roots and the targets' builds in any order,
-# side by side too, then the assembly): CI runs each in a job of its own
-# and passes its folder on. With none, every part runs in turn, the
-# Debian packages side by side.
+# roots, the build roots, with a folder for each Debian release's, by
+# its name; a folder for each target, by its name, its archive
+# (ARCHIVE.log) and its Debian package; and assemble, the build-info, the
+# checksums and the folder's new release. With --part, one part runs
+# alone, where the parts before it left theirs (the source part first,
+# then the roots and the targets' builds in any order, side by side too,
+# then the assembly): CI runs each in a job of its own and passes its
+# folder on; with --debian, the roots part makes that Debian release's
+# root alone, so that each root is made in a job of its own too. With
+# none, every part runs in turn, the Debian packages side by side.
 #
 # The Debian packages are built as Debian builds them: sbuild builds each
 # from the source package, natively for this machine and with --host=DEB
@@ -103,7 +106,7 @@ started=$SECONDS
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 usage="usage: packaging/release.sh [--part source|roots|build|assemble]"
-usage+=" [--target NAME]... [FOLDER]"
+usage+=" [--target NAME]... [--debian RELEASE] [FOLDER]"
 # --part PART: that part of a release alone, in the checkout's
 # out/release/, where the earlier parts left theirs.
 part=
@@ -176,10 +179,16 @@ stopped_by=
 # folder that sbuild unpacks their roots in.
 declare -A building=() building_log=()
 unpack=
-# --target NAME, once or more: a release of those targets alone.
+# --target NAME, once or more: a release of those targets alone; and
+# --debian RELEASE, of the roots part: that Debian release's root alone.
 chosen=()
-while [[ ${1:-} == --target ]]; do
-  chosen+=("${2:?release.sh: --target takes the name of a target}")
+chosen_debian=
+while [[ ${1:-} == --target || ${1:-} == --debian ]]; do
+  if [[ $1 == --target ]]; then
+    chosen+=("${2:?release.sh: --target takes the name of a target}")
+  else
+    chosen_debian=${2:?release.sh: --debian takes the name of a Debian release}
+  fi
   shift 2
 done
 shipping=$(awk -F '\t' '$3 != "-" || $4 != "-" { print $1 }' <<<"$table")
@@ -190,6 +199,24 @@ for name in "${chosen[@]}"; do
     exit 2
   fi
 done
+# build_releases: the Debian releases that the packages of the table's
+# rows it reads build in, each the first of a row's debian column, in
+# order: a build root each.
+build_releases() {
+  awk -F '\t' '$3 != "-" { sub(/,.*/, "", $6); print $6 }' |
+    awk '!seen[$0]++'
+}
+mapfile -t build_releases < <(build_releases <<<"$table")
+if [[ -n $chosen_debian && $part != roots ]]; then
+  echo "release.sh: only the roots part takes --debian" >&2
+  exit 2
+fi
+if [[ -n $chosen_debian ]] && ! grep -qxF -- "$chosen_debian" < <(
+  printf '%s\n' "${build_releases[@]}"); then
+  echo "release.sh: no package builds in a root of Debian $chosen_debian;" \
+    "those that they build in:" "${build_releases[@]}" >&2
+  exit 2
+fi
 if [[ $part == build && ${#chosen[@]} != 1 ]]; then
   echo "release.sh: --part build builds one target: give --target NAME" >&2
   exit 2
@@ -271,13 +298,15 @@ run() {
   running=
 }
 
-# The parts of a release, each a folder of out/release/: source, roots,
-# one for each target that ships, by its name, and assemble. A part's
-# folder holds its logs, its files in files/, and its paragraphs of the
-# manifest, a file for each section of it.
+# The parts of a release, each a folder of out/release/: source, roots
+# and a folder there for each Debian release's root, one for each target
+# that ships, by its name, and assemble. A part's folder holds its logs,
+# its files in files/, and its paragraphs of the manifest, a file for
+# each section of it.
 work=$checkout/out/release
 # The parts, in the manifest's order.
-mapfile -t parts < <(echo source; echo roots; echo "$shipping"; echo assemble)
+mapfile -t parts < <(echo source; echo roots
+  printf 'roots/%s\n' "${build_releases[@]}"; echo "$shipping"; echo assemble)
 # The manifest's sections, in order, each the paragraphs of every part
 # that has one, in the parts' order, then the Failed paragraph.
 sections=(release archive source roots deb assemble)
@@ -459,8 +488,7 @@ while IFS=$'\t' read -r _ _ deb_arch _ _ debian; do
   fi
 done <<<"$table"
 # The releases whose roots the shipped packages build in.
-mapfile -t releases < <(awk -F '\t' '$3 != "-" { sub(/,.*/, "", $6);
-  print $6 }' <<<"$shipped" | awk '!seen[$0]++')
+mapfile -t releases < <(build_releases <<<"$shipped")
 declare -A build_root=()
 
 # hold_roots RELEASE...: each release's build root, from the roots' cache,
@@ -489,29 +517,36 @@ hold_roots() {
   done
 }
 
-# make_roots: the build roots of the packages that ship, each recorded,
-# with the packages it holds as its dpkg records them, for the build-info:
-# tar stops at the one member it reads, and skips the rest by seeking.
+# make_roots RELEASE...: the build roots of those Debian releases, each
+# recorded in roots/RELEASE, made anew, with the packages it holds as its
+# dpkg records them, in dpkg/ there, for the build-info: tar stops at the
+# one member it reads, and skips the rest by seeking. The log is the
+# folder's of the one root, or roots/'s.
 make_roots() {
   target="the build root"
   step="build root"
-  log=$work/roots/build-root.log
-  mkdir -p "$work/roots"
-  : >"$log"
-  ((${#releases[@]} > 0)) || return 0
-  hold_roots "${releases[@]}"
   local line release tarball how why
+  for release in "$@"; do
+    rm -rf "${work:?}/roots/$release"
+  done
+  log=$work/roots/build-root.log
+  (($# != 1)) || log=$work/roots/$1/build-root.log
+  mkdir -p "$(dirname "$log")"
+  : >"$log"
+  (($# > 0)) || return 0
+  hold_roots "$@"
   for line in "${holding_lines[@]}"; do
     IFS=$'\t' read -r release tarball how why <<<"$line"
     [[ $why != - ]] || why=
     echo "the build root: $release for ${root_architectures[$release]}," \
       "$how: $tarball${why:+ ($why)}"
-    mkdir "$work/roots/dpkg-$release"
+    mkdir -p "$work/roots/$release/dpkg"
     run "build root" tar -xf "$tarball" --occurrence=1 \
-      -C "$work/roots/dpkg-$release" --strip-components=4 \
+      -C "$work/roots/$release/dpkg" --strip-components=4 \
       ./var/lib/dpkg/status
-    record roots roots Build-Root "$release" Tarball "$tarball" How "$how" \
-      ${why:+Why "$why"} Architectures "${root_architectures[$release]}" \
+    record "roots/$release" roots Build-Root "$release" Tarball "$tarball" \
+      How "$how" ${why:+Why "$why"} \
+      Architectures "${root_architectures[$release]}" \
       Packages "${root_packages[$release]}"
   done
   step="build root"
@@ -698,11 +733,15 @@ assemble() {
       exit 1
     fi
   done <<<"$shipped"
-  if [[ ${#releases[@]} -gt 0 && ! -f $work/roots/roots.manifest ]]; then
-    echo "release.sh: no build roots are recorded in $work: the roots" \
-      "part runs first (--part roots)" >&2
-    exit 1
-  fi
+  local release
+  for release in "${releases[@]}"; do
+    if [[ ! -f $work/roots/$release/roots.manifest ]]; then
+      echo "release.sh: no build root of Debian $release is recorded in" \
+        "$work: its roots part runs first (--part roots --debian" \
+        "$release)" >&2
+      exit 1
+    fi
+  done
   local used_packages
   mapfile -t used_packages < <(awk -F '\t' '$4 != "-" { print $5 }' \
     <<<"$shipped" | sort -u)
@@ -718,10 +757,9 @@ assemble() {
     echo "Build-Architecture: $native_arch"
     installed_build_depends "${used_packages[@]}"
     # Each build root's packages, as its dpkg records them.
-    local release
     for release in "${releases[@]}"; do
       echo "Build-Root-Depends-${release^}:"
-      dpkg-query --admindir="$work/roots/dpkg-$release" -W \
+      dpkg-query --admindir="$work/roots/$release/dpkg" -W \
         -f='${db:Status-Abbrev} ${binary:Package} (= ${Version})\n' \
         2>>"$log" | listed
     done
@@ -839,7 +877,11 @@ source)
     "$((SECONDS - started)) s"
   ;;
 roots)
-  make_roots
+  if [[ -n $chosen_debian ]]; then
+    make_roots "$chosen_debian"
+  else
+    make_roots "${releases[@]}"
+  fi
   echo "release.sh: the build roots, in $((SECONDS - started)) s"
   ;;
 build)
@@ -884,7 +926,7 @@ assemble)
       collect "$name" "$name"
     fi
   done <<<"$shipped"
-  make_roots
+  make_roots "${releases[@]}"
   builds_at_once=$(nproc)
   ((builds_at_once <= 4)) || builds_at_once=4
   start_unpacking roots

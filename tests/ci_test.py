@@ -36,8 +36,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (Janitor, house_tool, source_file, targets, tested_on,
-                     tested_on_name)
+from harness import (Janitor, field_items, house_tool, source_file, targets,
+                     tested_on, tested_on_name)
 from walk_support.debian_root import RELEASES
 from walk_support.checks import Unavailable, need, run
 from walk_support.namespaces import (enter_mount_namespace,
@@ -678,12 +678,22 @@ def release_jobs():
 
 
 def matrix_rows(job):
-    """The rows of a job's matrix, each a dict of a variable to its value,
-    or one empty row."""
+    """The rows of a job's matrix, as GitLab makes them, each a dict of a
+    variable to its value: every combination of the values of each entry's
+    variables, each a value or a list of them; or one empty row."""
     matrix = job.get("parallel", {}).get("matrix")
     return [{}] if matrix is None else [
-        {variable: value} for row in matrix
-        for variable, values in row.items() for value in values]
+        dict(zip(entry, values)) for entry in matrix
+        for values in itertools.product(*(
+            value if isinstance(value, list) else [value]
+            for value in entry.values()))]
+
+
+def build_release(target):
+    """The Debian release whose build root builds target's package, the
+    first of its debian column, or None where it ships none."""
+    return (None if target["deb"] == "-"
+            else field_items(target["debian"])[0])
 
 
 def readme_test_command():
@@ -766,9 +776,11 @@ class Pipeline(unittest.TestCase):
     def test_release_jobs_run_the_releases_commands(self):
         """Each release job's script runs the release's own command,
         packaging/release.sh or packaging/publish.sh, or the release
-        preset's checks; each build row is a target of cmake/targets.tsv
-        that ships a file, by its name there, in the table's order, and
-        builds it."""
+        preset's checks. Each build row is a target of cmake/targets.tsv
+        that ships a file, by its name there, with the Debian release of
+        its package's build root, once, each entry's in the table's order,
+        and builds it; and each build root's row is one of those releases,
+        in the table's order, and makes that root."""
         commands = ("packaging/release.sh", "packaging/publish.sh",
                     "ctest --preset release ")
         for name, (_, _, script) in release_jobs().items():
@@ -776,15 +788,41 @@ class Pipeline(unittest.TestCase):
                 self.assertTrue(all(any(command in line
                                         for command in commands)
                                     for line in script), script)
-        rows = matrix_rows(merged(pipeline(), "release-build"))
-        self.assertEqual([row["TARGET"] for row in rows],
-                         [target["name"] for target in targets()
-                          if target["archive"] != "-" or
-                          target["deb"] != "-"],
-                         "the release-build matrix's rows are not the "
-                         "table's targets that ship a file")
-        self.assertIn('--part build --target "$TARGET"',
-                      merged(pipeline(), "release-build")["script"][0])
+        file, order = pipeline(), [target["name"] for target in targets()]
+        builds = ("release-build", "release-build-archive")
+        rows = [(row["TARGET"], row.get("DEBIAN"))
+                for job in builds for row in matrix_rows(merged(file, job))]
+        shipping = [target for target in targets()
+                    if target["archive"] != "-" or target["deb"] != "-"]
+        self.assertEqual(sorted(rows, key=lambda row: order.index(row[0])),
+                         [(target["name"], build_release(target))
+                          for target in shipping],
+                         "the build rows are not the table's targets that "
+                         "ship a file, each with its build root's release")
+        for entry in (entry for job in builds
+                      for entry in file[job]["parallel"]["matrix"]):
+            listed = entry["TARGET"]
+            listed = listed if isinstance(listed, list) else [listed]
+            self.assertEqual(listed, sorted(listed, key=order.index),
+                             "a build entry's targets are not in the "
+                             "table's order")
+        for job in builds:
+            self.assertIn('--part build --target "$TARGET"',
+                          merged(file, job)["script"][0])
+        roots = matrix_rows(merged(file, "release-build-roots"))
+        self.assertEqual([row["DEBIAN"] for row in roots],
+                         list(dict.fromkeys(build_release(target)
+                                            for target in shipping
+                                            if build_release(target))),
+                         "the build roots' rows are not the Debian releases "
+                         "that the packages build in")
+        self.assertIn('--part roots --debian "$DEBIAN"',
+                      merged(file, "release-build-roots")["script"][0])
+        # Each row keeps, or takes, the key of its release's root alone.
+        for job in ("release-build-roots", "release-build"):
+            self.assertEqual(merged(file, job)["variables"]["ROOTS"],
+                             "build-$DEBIAN", job)
+        self.assertNotIn("cache", merged(file, "release-build-archive"))
 
     def test_debian_roots_are_the_tested_on_list(self):
         """The rows of the jobs of a Debian root are the cases of each
@@ -821,9 +859,14 @@ class Pipeline(unittest.TestCase):
             for row, (place, cache) in itertools.product(
                     matrix_rows(job), enumerate(caches)):
                 variables = {**job.get("variables", {}), **row}
-                key = re.sub(r"\$\{?(\w+)\}?",
-                             lambda match: variables.get(match[1], match[0]),
-                             cache["key"]["prefix"])
+                # A variable's value may name another, which GitLab
+                # expands too.
+                key = cache["key"]["prefix"]
+                for _ in variables:
+                    key = re.sub(r"\$\{?(\w+)\}?",
+                                 lambda match: variables.get(match[1],
+                                                             match[0]),
+                                 key)
                 self.assertRegex(key, r"^[\w-]+$", f"{name} {row}: the "
                                  f"key of its roots is {key!r}")
                 key = f"{place}_{key}"
@@ -831,7 +874,9 @@ class Pipeline(unittest.TestCase):
                 if cache.get("policy", "pull-push") != "pull":
                     kept.append(name + (f": [{', '.join(row.values())}]"
                                         if row else ""))
-        self.assertIn("0_build", keepers)
+        for target in targets():
+            if build_release(target):
+                self.assertIn(f"0_build-{build_release(target)}", keepers)
         self.assertEqual({key: len(jobs) for key, jobs in keepers.items()},
                          dict.fromkeys(keepers, 1),
                          f"the jobs that keep each set of roots: {keepers}")

@@ -437,6 +437,41 @@ class Make(unittest.TestCase):
                         not os.path.exists(os.path.join(checkout, "out")),
                         "the script wrote files")
 
+    # Arguments that make no release, and what the script then says.
+    BAD_ARGUMENTS = [
+        (["--part", "unpack"], "--part takes source, roots, build or "
+         "assemble"),
+        (["--target", "linux-vax"], "no target named linux-vax ships a "
+         "file"),
+        (["--part", "build"], "--part build builds one target"),
+        (["--part", "roots", "dist"], "only a whole release or its "
+         "assemble part takes a folder"),
+        (["--part", "roots", "--debian", "sid"], "no package builds in a "
+         "root of Debian sid"),
+        (["--part", "build", "--target", "gcc-release", "--debian",
+          "bookworm"], "only the roots part takes --debian"),
+    ]
+
+    @release_only
+    def test_refuses_bad_arguments(self):
+        """Arguments that name no part, target or Debian release of the
+        release, or that a part does not take, make no release: the script
+        says why, ends with status 2, and writes nothing."""
+        top = os.path.join(build().build_dir, "release", "arguments")
+        checkout = os.path.join(top, "src")
+        clone(checkout)
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        for arguments, said in self.BAD_ARGUMENTS:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run(
+                    ["bash", release_script(checkout), *arguments],
+                    capture_output=True, text=True, cwd=top)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(said, result.stderr)
+                self.assertEqual(sorted(os.listdir(top)), ["src"])
+                self.assertFalse(os.path.exists(os.path.join(checkout,
+                                                             "out")))
+
 
 def same_bytes(first, second):
     """Whether the files at the paths hold the same bytes."""
@@ -672,6 +707,39 @@ class Fails(unittest.TestCase):
         self.expect_failure(result, "the build ended with status 0, but "
                             "made no random-walk-1d_", "the Debian package "
                             f"for {target['deb']},", "at its build step")
+
+    @release_only
+    def test_the_roots_part_makes_the_root_named_alone(self):
+        """The roots part, with --debian, asks Debian's roots' tool for that
+        release's build root alone, and with none for every release's that
+        a package builds in: here a tool that fails once asked."""
+        releases = list(dict.fromkeys(map(built_in, DEBS)))
+        self.assertGreater(len(releases), 1)
+        # As the source part leaves it, for the roots part to begin.
+        os.makedirs(os.path.join(self.checkout, "out", "release", "source",
+                                 "tree"))
+        asked = os.path.join(self.top, "asked")
+        env = self.fake_tool("python3", (
+            'case " $* " in\n'
+            '*" walk_support.debian_root make "*) echo "$@" >"$ASKED"; '
+            'exit 1 ;;\n'
+            f'esac\nexec {shutil.which("python3")} "$@"'))
+        for chosen in [*([release] for release in releases), []]:
+            with self.subTest(debian=chosen):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(asked)
+                result = subprocess.run(
+                    ["bash", release_script(self.checkout), "--part", "roots",
+                     *(word for release in chosen
+                       for word in ("--debian", release))],
+                    capture_output=True, text=True, env=dict(env, ASKED=asked),
+                    timeout=RELEASE_TIMEOUT)
+                self.assertIn("at its build root step", result.stderr)
+                self.assertNotEqual(result.returncode, 0)
+                with open(asked) as file:
+                    words = file.read().split()
+                self.assertEqual([word for word in words if word in releases],
+                                 chosen or releases, " ".join(words))
 
     def expect_refused_at_once(self, result, took, *said):
         """The release failed within seconds, before it wrote anything,
