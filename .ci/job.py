@@ -54,7 +54,10 @@ Then the cases that its ctest runs skipped (their JUnit files in
 out/junit/) are named with their reasons, and one that EXPECTED_SKIPS
 does not name fails the job (.ci/skipped.py). Where the job failed, the
 output of each failed case and the files of the checkout that it names
-are kept in out/kept/ (.ci/kept.py), which the job's artifacts hold.
+are kept in out/kept/ (.ci/kept.py), which the job's artifacts hold; and
+where it ran no ctest, the last TAIL bytes of each of its streams, and
+the files that they name, as a release's last line names its failed
+step's log.
 
 Where RANDOM_WALK_RUNNER_CORES is N and RANDOM_WALK_CORE_SETS a folder,
 the job takes a free set of N of the machine's cores, the K-th set
@@ -125,6 +128,7 @@ UNPACK_MEMORY = "/tmp/unpack-memory"
 UNPACK_DISK = "/var/tmp"
 # Several jobs of the release unpack roots at once on one machine.
 MEMORY_SHARE = 0.3
+TAIL = 64 << 10
 
 
 def say(text):
@@ -134,13 +138,16 @@ def say(text):
         pass  # The runner has gone: nobody reads it.
 
 
-def relay(source, target):
+def relay(source, target, tail):
     """Copies what the job writes to the pipe source on to the file
     descriptor target until the job's last writer ends, and then discards
     it once target is gone: a job whose runner ends, and its output with
-    it, must still run its cleanup, which a broken pipe would end."""
+    it, must still run its cleanup, which a broken pipe would end. The
+    last TAIL bytes of it stay in tail, a bytearray."""
     gone = False
     while data := os.read(source, 65536):
+        tail += data
+        del tail[:-TAIL]
         while data and not gone:
             try:
                 data = data[os.write(target, data):]
@@ -415,12 +422,15 @@ def as_ci_user(project, command):
             f"USER={user.pw_name}", f"LOGNAME={user.pw_name}", *command]
 
 
-def skips_and_failures(project, failed):
+def skips_and_failures(project, failed, name, output):
     """Checks the skips of each of the job's ctest results, and keeps what
-    its failed cases name where it failed; the skipped cases' names, or
-    None where it ran no ctest, and whether a skip was unexpected."""
+    its failed cases name where it failed, or where it ran no ctest, what
+    the last of its output names; the skipped cases' names, or None where
+    it ran no ctest, and whether a skip was unexpected."""
     results = sorted(glob.glob(os.path.join(project, JUNIT, "*.xml")))
     if not results:
+        if failed:
+            kept.keep_job(os.path.join(project, KEPT), name, output, project)
         return None, False
     expected = os.environ.get("EXPECTED_SKIPS", "").split()
     names, unexpected = [], False
@@ -498,8 +508,11 @@ def main(argv):
     sys.stdout.flush()
     child = start(job, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                   stderr=subprocess.PIPE)
-    relays = [threading.Thread(target=relay, args=(pipe.fileno(), target))
-              for pipe, target in ((child.stdout, 1), (child.stderr, 2))]
+    tails = [bytearray(), bytearray()]
+    relays = [threading.Thread(target=relay,
+                               args=(pipe.fileno(), target, tail))
+              for pipe, target, tail in ((child.stdout, 1, tails[0]),
+                                         (child.stderr, 2, tails[1]))]
     for thread in relays:
         thread.start()
     # The job stops on Ctrl-C, SIGTERM and SIGHUP as at its time limit, on
@@ -513,7 +526,9 @@ def main(argv):
         thread.join()
     child.stdout.close()
     child.stderr.close()
-    names, unexpected = skips_and_failures(project, status != 0)
+    output = b"".join(tails).decode(errors="replace")
+    names, unexpected = skips_and_failures(project, status != 0, name,
+                                           output)
     if unexpected and status == 0:
         status = 1
     ended = time.time()

@@ -11,6 +11,9 @@ tracks there, which the job did not make. A file larger than LARGEST
 bytes is named, not copied. It prints one line that says what it kept,
 or nothing where no case failed. Its status is 1 where JUNIT cannot be
 read, 0 otherwise.
+
+For a failed job that ran no ctest, .ci/job.py keeps the same of the last
+of the job's own output (keep_job).
 """
 
 import os
@@ -41,14 +44,53 @@ def named_files(output, checkout, tracked):
 
 def tracked_files(checkout):
     """The files that git tracks in checkout, relative to it; none where
-    it is no checkout."""
-    listing = subprocess.run(["git", "-c", "safe.directory=*", "-C", checkout,
-                              "ls-files", "-z"],
-                             capture_output=True)
+    it is no checkout, or the job has no git."""
+    try:
+        listing = subprocess.run(["git", "-c", "safe.directory=*", "-C",
+                                  checkout, "ls-files", "-z"],
+                                 capture_output=True)
+    except FileNotFoundError:
+        return set()
     if listing.returncode != 0:
         return set()
     return {os.fsdecode(name) for name in listing.stdout.split(b"\0")
             if name}
+
+
+def keep(folder, name, output, checkout, tracked):
+    """Keeps output as folder/NAME.log, and below folder/files/ a copy of
+    each file of checkout that it names, but those of tracked; the number
+    of files copied, and the paths of those too large to keep."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"{name}.log"), "w") as log:
+        log.write(output)
+    copied, too_large = 0, []
+    for path in named_files(output, checkout, tracked):
+        if os.path.getsize(path) > LARGEST:
+            too_large.append(path)
+            continue
+        copy = os.path.join(folder, "files", os.path.relpath(path, checkout))
+        if not os.path.exists(copy):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copyfile(path, copy)
+            copied += 1
+    return copied, too_large
+
+
+def say_kept(what, too_large, folder):
+    print(f"kept.py: {what}, are in {folder}" +
+          (f"; too large to keep: {', '.join(too_large)}" if too_large
+           else ""))
+
+
+def keep_job(folder, name, output, checkout):
+    """Keeps output, the last of a failed job's, as folder/NAME.log, with
+    the files of checkout that it names, and says so."""
+    checkout = os.path.realpath(checkout)
+    copied, too_large = keep(folder, name, output, checkout,
+                             tracked_files(checkout))
+    say_kept(f"the last of the failed job's output, and {copied} files that "
+             "it names", too_large, folder)
 
 
 def main(argv):
@@ -69,26 +111,13 @@ def main(argv):
         return 0
     copied, too_large = 0, []
     tracked = tracked_files(checkout)
-    os.makedirs(folder, exist_ok=True)
     for case in failed:
-        output = case.findtext("system-out") or ""
-        with open(os.path.join(folder, f"{case.get('name')}.log"),
-                  "w") as log:
-            log.write(output)
-        for path in named_files(output, checkout, tracked):
-            if os.path.getsize(path) > LARGEST:
-                too_large.append(path)
-                continue
-            copy = os.path.join(folder, "files",
-                                os.path.relpath(path, checkout))
-            if not os.path.exists(copy):
-                os.makedirs(os.path.dirname(copy), exist_ok=True)
-                shutil.copyfile(path, copy)
-                copied += 1
-    print(f"kept.py: the output of {len(failed)} failed cases, and "
-          f"{copied} files that they name, are in {folder}" +
-          (f"; too large to keep: {', '.join(too_large)}" if too_large
-           else ""))
+        more, large = keep(folder, case.get("name"),
+                           case.findtext("system-out") or "", checkout,
+                           tracked)
+        copied, too_large = copied + more, too_large + large
+    say_kept(f"the output of {len(failed)} failed cases, and {copied} files "
+             "that they name", too_large, folder)
     return 0
 
 

@@ -95,7 +95,9 @@ if {junit!r}:
     os.makedirs("out/junit", exist_ok=True)
     with open("out/junit/stub.xml", "w") as results:
         results.write({junit!r}.replace("@HERE@", here))
-sys.exit(1 if problems or "<failure" in {junit!r} else 0)
+if {failure!r}:
+    print({failure!r}.replace("@HERE@", here), file=sys.stderr)
+sys.exit(1 if problems or "<failure" in {junit!r} or {failure!r} else 0)
 '''
 
 # Removes a user of a check's own with all of it: its processes, account,
@@ -1238,15 +1240,17 @@ class FirstJobs(unittest.TestCase):
                                                   f"clone-{index}"))
                        for index in range(CLONES)]
 
-    def stub_jobs(self, user, junit="", files=None):
+    def stub_jobs(self, user, junit="", files=None, failure=""):
         """Each clone's job stubbed; with junit, the text of ctest's
         results that the stub leaves as its job's, with @HERE@ for the
         job's checkout, and files, paths in it to their texts, which the
-        stub writes there; a failure in junit fails the job."""
+        stub writes there; a failure in junit fails the job, and so does
+        failure, a last line for the stub's stderr, with @HERE@ too."""
         for clone in self.clones:
             with open(os.path.join(clone, "stub.py"), "w") as stub:
                 stub.write(STUB_JOB.format(name=user.name, junit=junit,
-                                           files=files or {}))
+                                           files=files or {},
+                                           failure=failure))
 
     def start_job(self, clone, user, log, expected=""):
         return start(bounded(["python3", ".ci/job.py", "--user", "--",
@@ -1341,34 +1345,45 @@ class FirstJobs(unittest.TestCase):
             self.assertRegex(output, rf"job\.py: {re.escape(JOB)}: passed "
                              r".*; skipped: none")
 
-    def test_a_failed_case_keeps_what_it_names(self):
-        """A job whose ctest failed a case keeps, in out/kept/ of its
-        checkout, which its artifacts hold, the case's output and the file
-        of the checkout that it names, and says where; a file outside the
-        checkout is not kept."""
+    def test_a_failed_job_keeps_what_it_names(self):
+        """A job that failed keeps, in out/kept/ of its checkout, which its
+        artifacts hold, the output of its ctest's failed case, or where it
+        ran no ctest the last of its own, and the file of the checkout
+        that it names, and says where; a file outside the checkout, or one
+        that git tracks, is not kept."""
         log = "out/release/linux-x86_64.log"
-        said = ("AssertionError: the release failed: gcc-release, at its "
-                f"build step; its log is @HERE@/{log}. Also /etc/hostname, "
-                f"and @HERE@/tests/harness.py, line 9.")
-        with User() as user:
-            self.stub_jobs(user, files={log: "cc1plus: out of memory\n"},
-                           junit=f'<?xml version="1.0"?>\n<testsuite>'
-                           f'<testcase name="release.Fails.failing_compiler"'
-                           f' status="fail"><failure message="Failed"/>'
-                           f"<system-out>{said}</system-out></testcase>"
-                           f"</testsuite>\n")
-            status, output, _ = self.ci_job(user)
-            self.assertNotEqual(status, 0, output)
-            kept = os.path.join(self.clones[0], "out", "kept")
-            self.assertIn(f"that they name, are in {kept}", output)
-            with open(os.path.join(kept, "files", log)) as file:
-                self.assertEqual(file.read(), "cc1plus: out of memory\n")
-            with open(os.path.join(
-                    kept, "release.Fails.failing_compiler.log")) as file:
-                self.assertIn("at its build step", file.read())
-            self.assertEqual(sorted(os.listdir(os.path.join(kept, "files"))),
-                             ["out"])
-            self.expect_whole(user, "a failed job")
+        said = ("the release failed: gcc-release, at its build step; its "
+                f"log is @HERE@/{log}. Also /etc/hostname, and "
+                "@HERE@/tests/harness.py, line 9.")
+        junit = (f'<?xml version="1.0"?>\n<testsuite><testcase name='
+                 f'"release.Fails.failing_compiler" status="fail"><failure '
+                 f'message="Failed"/><system-out>AssertionError: {said}'
+                 f"</system-out></testcase></testsuite>\n")
+        # How the job fails, what it then says it kept, and the file of the
+        # output that it keeps.
+        cases = {
+            "a failed case": ({"junit": junit}, "that they name",
+                              "release.Fails.failing_compiler.log"),
+            "a job that runs no ctest": ({"failure": f"release.sh: {said}"},
+                                         "that it names", f"{JOB}.log"),
+        }
+        for case, (failing, says, output_log) in cases.items():
+            with self.subTest(case), User() as user:
+                shutil.rmtree(os.path.join(self.clones[0], "out"),
+                              ignore_errors=True)
+                self.stub_jobs(user, files={log: "cc1plus: out of memory\n"},
+                               **failing)
+                status, output, _ = self.ci_job(user)
+                self.assertNotEqual(status, 0, output)
+                kept = os.path.join(self.clones[0], "out", "kept")
+                self.assertIn(f"{says}, are in {kept}", output)
+                with open(os.path.join(kept, "files", log)) as file:
+                    self.assertEqual(file.read(), "cc1plus: out of memory\n")
+                with open(os.path.join(kept, output_log)) as file:
+                    self.assertIn("at its build step", file.read())
+                self.assertEqual(
+                    sorted(os.listdir(os.path.join(kept, "files"))), ["out"])
+                self.expect_whole(user, "a failed job")
 
     def test_a_broken_user_is_made_anew(self):
         """A user whose home is another uid's and who has two ranges of
