@@ -21,7 +21,9 @@ RANDOM_WALK_CI_USER.
 
 import contextlib
 import fcntl
+import functools
 import glob
+import importlib.util
 import itertools
 import json
 import os
@@ -36,8 +38,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (Janitor, field_items, house_tool, source_file, targets,
-                     tested_on, tested_on_name)
+from harness import (Janitor, build_release, house_tool, source_file,
+                     targets, tested_on, tested_on_name)
 from walk_support.debian_root import RELEASES
 from walk_support.checks import Unavailable, need, run
 from walk_support.namespaces import (enter_mount_namespace,
@@ -670,32 +672,29 @@ def release_jobs():
             continue
         job = merged(file, name)
         for row in matrix_rows(job):
-            variables = {**job.get("variables", {}), **row}
-            for variable, value in row.items():
-                variables = {key: text.replace(f"${{{variable}}}", value)
-                             for key, text in variables.items()}
+            variables = {key: ci_pipeline().substituted(text, row)
+                         for key, text in {**job.get("variables", {}),
+                                           **row}.items()}
             shown = f"{name}: [{', '.join(row.values())}]" if row else name
             jobs[shown] = variables, job.get("needs", []), job["script"]
     return jobs
 
 
+@functools.cache
+def ci_pipeline():
+    """.ci/pipeline.py, how .ci/run reads the file, as a module: a job's
+    matrix rows, as GitLab makes them, and variables put in a text."""
+    spec = importlib.util.spec_from_file_location(
+        "ci_pipeline", source_file(".ci", "pipeline.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def matrix_rows(job):
-    """The rows of a job's matrix, as GitLab makes them, each a dict of a
-    variable to its value: every combination of the values of each entry's
-    variables, each a value or a list of them; or one empty row."""
-    matrix = job.get("parallel", {}).get("matrix")
-    return [{}] if matrix is None else [
-        dict(zip(entry, values)) for entry in matrix
-        for values in itertools.product(*(
-            value if isinstance(value, list) else [value]
-            for value in entry.values()))]
-
-
-def build_release(target):
-    """The Debian release whose build root builds target's package, the
-    first of its debian column, or None where it ships none."""
-    return (None if target["deb"] == "-"
-            else field_items(target["debian"])[0])
+    """The rows of a job's matrix, each a dict of a variable to its value,
+    or one empty row."""
+    return ci_pipeline().rows(job)
 
 
 def readme_test_command():
@@ -865,10 +864,7 @@ class Pipeline(unittest.TestCase):
                 # expands too.
                 key = cache["key"]["prefix"]
                 for _ in variables:
-                    key = re.sub(r"\$\{?(\w+)\}?",
-                                 lambda match: variables.get(match[1],
-                                                             match[0]),
-                                 key)
+                    key = ci_pipeline().substituted(key, variables)
                 self.assertRegex(key, r"^[\w-]+$", f"{name} {row}: the "
                                  f"key of its roots is {key!r}")
                 key = f"{place}_{key}"
@@ -876,9 +872,9 @@ class Pipeline(unittest.TestCase):
                 if cache.get("policy", "pull-push") != "pull":
                     kept.append(name + (f": [{', '.join(row.values())}]"
                                         if row else ""))
-        for target in targets():
-            if build_release(target):
-                self.assertIn(f"0_build-{build_release(target)}", keepers)
+        for release in {build_release(target) for target in targets()} - {
+                None}:
+            self.assertIn(f"0_build-{release}", keepers)
         self.assertEqual({key: len(jobs) for key, jobs in keepers.items()},
                          dict.fromkeys(keepers, 1),
                          f"the jobs that keep each set of roots: {keepers}")

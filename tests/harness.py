@@ -110,6 +110,12 @@ def tested_on():
             for release in field_items(target["debian"])]
 
 
+def build_release(target):
+    """The Debian release, by codename, whose build root builds target's
+    package, the first of its debian column; None where it ships none."""
+    return None if target["deb"] == "-" else field_items(target["debian"])[0]
+
+
 def tested_on_name(debian, arch):
     """The name of a case, or of a CI job's row, for a package tested on
     a Debian release: debian_12_arm64."""

@@ -26,7 +26,7 @@ import unittest
 import zipfile
 
 from harness import (DEBIAN_PACKAGE, FIRST_POSITIONS, Program, PythonDebian,
-                     add_cases, after, build, makes_the_release,
+                     add_cases, after, build, build_release, makes_the_release,
                      debian_version, expect_package_documents, expect_frames,
                      field_items, path_with_fake, release_only, sets_up,
                      source_file, targets, tested_on, tested_on_name,
@@ -109,7 +109,7 @@ TESTED_ON = tested_on()
 def built_in(arch):
     """The Debian release, by codename, whose build root builds arch's
     package."""
-    return field_items(DEBS[arch]["debian"])[0]
+    return build_release(DEBS[arch])
 # The compiler packages of the targets that the release ships archives of,
 # which this machine builds; the Debian packages' are in the build root.
 COMPILER_PACKAGES = sorted({target["compiler_package"] for target in SHIPPED})
