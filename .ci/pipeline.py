@@ -11,7 +11,8 @@ usage: pipeline.py images EXPANDED [VARIABLE=VALUE...]
        pipeline.py outcomes RESULTS JOBS
 
 PIPELINE is .gitlab-ci.yml, EXPANDED the same as gitlab-ci-local expands
-it (--preview), which drops the time limits;
+it (--preview), which drops the time limits, or as it is, whose jobs'
+extends: are then merged in as GitLab merges them;
 JOBS the jobs as it lists them (--list-json), RESULTS the lines that
 .ci/job.py added for each job that ran.
 
@@ -71,6 +72,32 @@ def jobs(expanded):
     return {name: job for name, job in expanded.items()
             if name not in GLOBAL and not name.startswith(".") and
             isinstance(job, dict)}
+
+
+def extended(pipeline):
+    """The file with each job's extends: merged in, as GitLab merges them:
+    each template in turn, then the job's own keys, a hash key by key, any
+    other value in its place."""
+    def merged(base, over):
+        both = dict(base)
+        for key, value in over.items():
+            both[key] = (merged(both[key], value)
+                         if isinstance(value, dict) and
+                         isinstance(both.get(key), dict) else value)
+        return both
+
+    def whole(job):
+        templates = job.get("extends") or []
+        found = {}
+        for template in ([templates] if isinstance(templates, str)
+                         else templates):
+            found = merged(found, whole(pipeline[template]))
+        return merged(found, {key: value for key, value in job.items()
+                              if key != "extends"})
+
+    return {name: whole(value) if isinstance(value, dict) and
+            name not in GLOBAL else value
+            for name, value in pipeline.items()}
 
 
 def rows(job):
@@ -227,7 +254,13 @@ def size(folder):
 def report(results, listed, artifacts, names):
     ran = results_of(results)
     jobs = made(listed)
-    needs = {job["name"]: [need["job"] for need in job.get("needs") or []]
+    # A job without needs waits for the jobs of the stages before its own.
+    order = [".pre", "build", "test", "deploy", ".post"]
+    rank = {job["name"]: order.index(job.get("stage", "test"))
+            for job in jobs}
+    needs = {job["name"]: [need["job"] for need in job["needs"]]
+             if job.get("needs") is not None else
+             [other for other in rank if rank[other] < rank[job["name"]]]
              for job in jobs}
     names = [name for name in names or needs if name in needs]
     print("| job | result | wall s | CPU s | install s | cache MB | "
@@ -296,7 +329,7 @@ def main(argv):
         # Only these read YAML, which the report needs none of.
         import yaml
         with open(argv[1]) as file:
-            expanded = yaml.safe_load(file)
+            expanded = extended(yaml.safe_load(file))
         if argv[0] == "images":
             given = dict(pair.split("=", 1) for pair in argv[2:])
             for image, words in images(expanded, given).items():

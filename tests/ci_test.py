@@ -522,14 +522,18 @@ class Report(unittest.TestCase):
     """.ci/pipeline.py's closing table, of the jobs that ran: each with
     its result, times, install time, artifacts' size and skips, and the
     critical path back from the job that ended last through the need that
-    each waited for last, a matrix job's need standing for all its rows;
-    then the jobs that the rules did not make."""
+    each waited for last, a matrix job's need standing for all its rows,
+    and a job without needs waiting for the stage before its own; then
+    the jobs that the rules did not make."""
 
-    JOBS = [{"name": "make"}, {"name": "cross: [a]"}, {"name": "cross: [b]"},
+    JOBS = [{"name": "images", "stage": ".pre"},
+            {"name": "make"}, {"name": "cross: [a]"}, {"name": "cross: [b]"},
             {"name": "cross: [c]", "when": "never"},
             {"name": "check", "needs": [{"job": "make"}, {"job": "cross"}]},
             {"name": "lint"}]
-    RAN = [("make", True, 0, 50, [], 12, 3_200_000),
+    # A job that needs none waits for the stages before its own.
+    RAN = [("images", True, 0, 4, None, 1, 0),
+           ("make", True, 0, 50, [], 12, 3_200_000),
            ("cross: [a]", True, 0, 70, None, 3, None),
            ("cross: [b]", False, 5, 60, ["x.Y.z"], None, 0),
            ("check", True, 70, 100, [], 0, None),
@@ -566,8 +570,11 @@ class Report(unittest.TestCase):
                       "x.Y.z |\n", output)
         self.assertIn("| make | passed | 50 | 2 | 12 | 3.2 | 2.5 | none |\n",
                       output)
-        self.assertIn("the run: 100 s of wall time, 10 s of CPU time", output)
-        self.assertIn("critical path: check <- cross: [a]\n", output)
+        self.assertIn("the run: 100 s of wall time, 12 s of CPU time", output)
+        self.assertIn("| images | passed | 4 | 2 | 1 | 0.0 | 0.0 | - |\n",
+                      output)
+        self.assertIn("critical path: check <- cross: [a] <- images\n",
+                      output)
         # A job that the rules do not make is no row, and is named.
         self.assertNotIn("| cross: [c] |", output)
         self.assertIn("not made, as the runners cannot serve them: "
@@ -638,26 +645,8 @@ def pipeline():
 
 def merged(file, name):
     """The job name of the file with what it extends, as GitLab merges
-    them: its templates in turn, then the job, each over the one before,
-    hashes merged key by key and every other value replaced."""
-    job = file[name]
-    templates = job.get("extends", [])
-    templates = [templates] if isinstance(templates, str) else templates
-    result = {}
-    for each in [*(merged(file, template) for template in templates), job]:
-        result = deep_merge(result, {key: value for key, value in each.items()
-                                     if key != "extends"})
-    return result
-
-
-def deep_merge(under, over):
-    result = dict(under)
-    for key, value in over.items():
-        if isinstance(value, dict) and isinstance(result.get(key), dict):
-            result[key] = deep_merge(result[key], value)
-        else:
-            result[key] = value
-    return result
+    them, and as the images job reads them (.ci/pipeline.py)."""
+    return ci_pipeline().extended(file)[name]
 
 
 def release_jobs():
@@ -729,6 +718,25 @@ class Pipeline(unittest.TestCase):
                     self.assertTrue(line.startswith("python3 .ci/job.py "),
                                     line)
         self.assertIn(readme_test_command(), jobs["gcc-release"]["script"][0])
+
+    def test_every_job_waits_for_its_image(self):
+        """Every job runs in an image of CI_IMAGES, which the images job
+        makes and which no other job starts before: it alone is in the
+        stage before the others, and a job that needs others needs one
+        that GitLab always makes, as a chain of needs then waits for it."""
+        file = pipeline()
+        jobs = ci_pipeline().jobs(ci_pipeline().extended(file))
+        self.assertEqual(jobs.pop("images")["stage"], ".pre")
+        for name, job in jobs.items():
+            with self.subTest(job=name):
+                self.assertNotEqual(job.get("stage", "test"), ".pre")
+                image = job.get("image", file["default"]["image"])
+                self.assertTrue(str(image).startswith("$CI_IMAGES/"), image)
+                needs = job.get("needs")
+                if needs is not None:
+                    self.assertTrue(any(
+                        isinstance(need, str) or not need.get("optional")
+                        for need in needs), needs)
 
     def test_every_job_keeps_what_a_failure_needs(self):
         """Each job's artifacts, its own, its templates' or the default's,
@@ -859,6 +867,9 @@ class Pipeline(unittest.TestCase):
             caches = caches if isinstance(caches, list) else [caches]
             for row, (place, cache) in itertools.product(
                     matrix_rows(job), enumerate(caches)):
+                # apt's packages, which the images job keeps, are no roots.
+                if cache["paths"] == [".cache/apt/"]:
+                    continue
                 variables = {**job.get("variables", {}), **row}
                 # A variable's value may name another, which GitLab
                 # expands too.
@@ -884,15 +895,18 @@ class Pipeline(unittest.TestCase):
         return bool(re.search(variables["CASES"], name) and
                     not re.search(variables["EXCEPT"], name))
 
-    # The start of a file of small jobs, which run in an image of Python.
+    # The start of a file of small jobs, which run in an image of Python,
+    # and the file's images job, which makes it.
     SMALL = """\
 default:
   timeout: 5m
+  before_script: [bash .ci/install $BASE_PACKAGES $PACKAGES]
   image: $CI_IMAGES/waves
 variables:
   PYTHONPATH: support:tests
   BASE_PACKAGES: python3
-"""
+  CI_IMAGES: $CI_REGISTRY_IMAGE/ci
+@IMAGES@"""
 
     # A change to .gitlab-ci.yml, or the jobs named, and what .ci/run must
     # then say; more runners of CORES cores than the machine has room for.
@@ -941,15 +955,14 @@ after-quick:
         with pipeline_folder() as folder:
             copy = os.path.join(folder, "checkout")
             copy_checkout(copy)
-            with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
-                file.write(self.WAVES)
+            write_small_file(copy, self.WAVES)
             result, output = ci_run(copy, [], WAVES_WITHIN)
             self.assertEqual(result.returncode, 0, output)
             with open(os.path.join(copy, "out", "ci-logs", "shared",
                                    "results.jsonl")) as file:
                 ran = {entry["job"]: entry for entry in map(json.loads, file)}
-            self.assertEqual(set(ran),
-                             {"slow", "quick", "after-quick", *self.TICKS})
+            self.assertEqual(set(ran), {"images", "slow", "quick",
+                                        "after-quick", *self.TICKS})
             self.assertLess(ran["after-quick"]["ended"], ran["slow"]["ended"],
                             output)
             self.assertLess(ran["after-quick"]["started"],
@@ -983,25 +996,27 @@ cached:
                     ("kept", "2", "#2\n#2\n", AGAIN_WITHIN),
                     ("moved", "2", "#2\n", AGAIN_WITHIN)):
                 with self.subTest(prefix=prefix, mark=mark, seen=seen):
-                    with open(os.path.join(copy, ".gitlab-ci.yml"),
-                              "w") as file:
-                        file.write(self.CACHED.replace("prefix: kept",
-                                                       f"prefix: {prefix}")
-                                   + f"#{mark}\n")
+                    write_small_file(copy, self.CACHED.replace(
+                        "prefix: kept", f"prefix: {prefix}") + f"#{mark}\n")
                     result, output = ci_run(copy, [], within)
                     self.assertEqual(result.returncode, 0, output)
+                    # The images job's cache of apt's packages aside.
                     self.assertEqual(
-                        list(cache_volumes(copy, "seen").values()), [seen],
+                        [held for volume, held in
+                         cache_volumes(copy, "seen").items()
+                         if not volume.endswith("-images-apt")], [seen],
                         output)
             self.assertEqual(left_in_podman(copy), [], output)
 
     BROKEN_IMAGE = """\
 default:
   timeout: 5m
+  before_script: [bash .ci/install $BASE_PACKAGES $PACKAGES]
 variables:
   PYTHONPATH: support:tests
   BASE_PACKAGES: python3
-broken:
+  CI_IMAGES: $CI_REGISTRY_IMAGE/ci
+@IMAGES@broken:
   image: $CI_IMAGES/broken
   variables:
     PACKAGES: no-such-package
@@ -1011,19 +1026,19 @@ broken:
     @runs_a_pipeline
     def test_an_image_that_cannot_be_made_is_named(self):
         """A job's image that cannot be made, as of a package that Debian
-        does not have, fails .ci/run before any job runs, naming the image
-        and the package."""
+        does not have, fails the images job, naming the image and the
+        package, and .ci/run; the job that names it never starts."""
         need_containers()
         with pipeline_folder() as folder:
             copy = copy_checkout(os.path.join(folder, "checkout"))
-            with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
-                file.write(self.BROKEN_IMAGE)
+            write_small_file(copy, self.BROKEN_IMAGE)
             result, output = ci_run(copy, [], WAVES_WITHIN)
             self.assertNotIn(result.returncode, (0, 124), output)
-            self.assertIn("could not make the image "
-                          "localhost/random-walk-1d-ci/broken", output)
+            self.assertRegex(output, r"could not make the image "
+                             r"127\.0\.0\.1:\d+/random_walk_1d/ci/broken\n")
             self.assertIn("no-such-package", output)
-            self.assertNotIn("job.py:", output)
+            self.assertIn("job images: FAILED", output)
+            self.assertNotIn("job broken:", output)
             self.assertEqual(left_in_podman(copy), [], output)
 
     def test_what_it_runs_on_is_named_when_missing(self):
@@ -1116,6 +1131,16 @@ broken:
             self.assertIn(f"another run uses {kept}, CI's folder", output)
             self.assertLess(time.monotonic() - began, REFUSED_WITHIN, output)
             self.assertEqual(os.listdir(kept), ["lock"], output)
+
+
+def write_small_file(copy, text):
+    """Writes text to copy's .gitlab-ci.yml, with the file's images job,
+    as it stands there, for @IMAGES@."""
+    import yaml
+    images = yaml.safe_dump({"images": pipeline()["images"]},
+                            sort_keys=False)
+    with open(os.path.join(copy, ".gitlab-ci.yml"), "w") as file:
+        file.write(text.replace("@IMAGES@", images))
 
 
 def ci_run(copy, jobs, within):
