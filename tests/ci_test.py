@@ -23,12 +23,12 @@ import contextlib
 import fcntl
 import functools
 import glob
-import importlib.util
 import itertools
 import json
 import os
 import pwd
 import re
+import runpy
 import secrets
 import shutil
 import signal
@@ -36,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 from harness import (Janitor, build_release, house_tool, source_file,
@@ -673,11 +674,8 @@ def release_jobs():
 def ci_pipeline():
     """.ci/pipeline.py, how .ci/run reads the file, as a module: a job's
     matrix rows, as GitLab makes them, and variables put in a text."""
-    spec = importlib.util.spec_from_file_location(
-        "ci_pipeline", source_file(".ci", "pipeline.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(
+        **runpy.run_path(source_file(".ci", "pipeline.py")))
 
 
 def matrix_rows(job):
